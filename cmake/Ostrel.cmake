@@ -1,0 +1,79 @@
+# ostrel_package(<name> [DEPS ...] [TEST_DEPS ...] [PROTOS ...])
+#
+# One static library per package directory: every *.cc beside the
+# CMakeLists.txt that is not a *_test.cc (nor a *_fuzz.cc). The library target is
+# ostrel_<name>; <name> is the package path with "/" turned into "_"
+# (sdk/kms/cmds -> ostrel_sdk_kms_cmds). The *_test.cc files form one test
+# executable, registered with CTest under a label equal to the package path.
+# PROTOS are .proto files of the package, compiled into the library; the
+# generated headers are included as "<package path>/<file>.pb.h".
+# A dependency is another package by its target name (mtls, sdk_kms_cmds), or an
+# outside target (anything with "::" or starting with "ostrel_").
+function(ostrel_dep_target dep out)
+  if(dep MATCHES "::" OR dep MATCHES "^ostrel_" OR dep MATCHES "^-")
+    set(${out} ${dep} PARENT_SCOPE)
+  else()
+    set(${out} ostrel_${dep} PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(ostrel_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PROTOS" ${ARGN})
+  file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(target ostrel_${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+
+  set(gen_srcs)
+  if(P_PROTOS)
+    set(gen_root ${CMAKE_BINARY_DIR}/gen)
+    set(gen_dir ${gen_root}/${pkg})
+    file(MAKE_DIRECTORY ${gen_dir})
+    foreach(proto IN LISTS P_PROTOS)
+      get_filename_component(base ${proto} NAME_WE)
+      set(out_cc ${gen_dir}/${base}.pb.cc)
+      set(out_h ${gen_dir}/${base}.pb.h)
+      add_custom_command(
+        OUTPUT ${out_cc} ${out_h}
+        COMMAND protobuf::protoc --proto_path=${CMAKE_SOURCE_DIR}/src --cpp_out=${gen_root}
+                ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+        COMMENT "protoc ${pkg}/${proto}")
+      list(APPEND gen_srcs ${out_cc})
+    endforeach()
+  endif()
+
+  if(srcs OR gen_srcs)
+    add_library(${target} STATIC ${srcs} ${gen_srcs})
+    set(vis PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(vis INTERFACE)
+  endif()
+  target_include_directories(${target} ${vis} ${CMAKE_SOURCE_DIR}/src)
+  if(P_PROTOS)
+    target_include_directories(${target} ${vis} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${target} ${vis} protobuf::libprotobuf)
+  endif()
+  foreach(dep IN LISTS P_DEPS)
+    ostrel_dep_target(${dep} t)
+    target_link_libraries(${target} ${vis} ${t})
+  endforeach()
+  if(NOT name STREQUAL "base" AND NOT "base" IN_LIST P_DEPS)
+    target_link_libraries(${target} ${vis} ostrel_base)
+  endif()
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main)
+    foreach(dep IN LISTS P_TEST_DEPS)
+      ostrel_dep_target(${dep} t)
+      target_link_libraries(${name}_test PRIVATE ${t})
+    endforeach()
+    # Test data beside the package is found through this variable.
+    add_test(NAME ${pkg} COMMAND ${name}_test)
+    set_tests_properties(${pkg} PROPERTIES LABELS ${pkg}
+      ENVIRONMENT "OSTREL_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  endif()
+endfunction()

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/gofmt.h"
+#include "base/time.h"
+
+namespace ostrel::base {
+namespace {
+
+struct StatusPayload : ErrorPayload {
+  explicit StatusPayload(int s) : status(s) {}
+  int status;
+  bool Matches(const ErrorPayload& o) const override {
+    auto* p = dynamic_cast<const StatusPayload*>(&o);
+    return p && p->status == status;
+  }
+};
+
+TEST(Error, IsWalksWrapsAndJoins) {
+  Error sentinel = Error::New("not found");
+  Error wrapped = Wrapf(sentinel, "db: {}", sentinel);
+  Error unrelated = Errorf("db: {}", sentinel);  // %v drops the cause
+  EXPECT_EQ(wrapped.Message(), "db: not found");
+  EXPECT_TRUE(Is(wrapped, sentinel));
+  EXPECT_FALSE(Is(unrelated, sentinel));
+  EXPECT_FALSE(Is(Error::New("not found"), sentinel));  // equal text, other node
+
+  Error joined = Join(std::vector<Error>{Error::New("a"), {}, wrapped});
+  EXPECT_EQ(joined.Message(), "a\ndb: not found");
+  EXPECT_TRUE(Is(joined, sentinel));
+  EXPECT_FALSE(Join(std::vector<Error>{{}, {}}));
+
+  Error api = Error::WithPayload("forbidden", std::make_shared<StatusPayload>(403));
+  Error same = Error::WithPayload("forbidden", std::make_shared<StatusPayload>(403));
+  EXPECT_TRUE(Is(Wrapf(api, "x: {}", api), same));
+  EXPECT_EQ(Wrapf(api, "x").As<StatusPayload>()->status, 403);
+}
+
+TEST(GoFormat, Quote) {
+  struct { std::string in, want; } cases[] = {
+      {"", R"("")"},
+      {"key:foo", R"("key:foo")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\x01\x7f", R"("\n\t\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"héllo", "\"héllo\""},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(GoFormat, Bytes) {
+  const uint8_t b[] = {0, 205, 0, 0, 0, 9};
+  EXPECT_EQ(FormatBytes(b), "[0 205 0 0 0 9]");
+  EXPECT_EQ(FormatBytes(std::string_view()), "[]");
+}
+
+TEST(GoFormat, Durations) {
+  using namespace std::chrono;
+  struct { Duration d; std::string text; } cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(1500), "1.5µs"},
+      {milliseconds(2), "2ms"},
+      {milliseconds(1500), "1.5s"},
+      {minutes(90), "1h30m0s"},
+      {seconds(61) + milliseconds(1), "1m1.001s"},
+      {-seconds(5), "-5s"},
+      {Duration::min(), "-2562047h47m16.854775808s"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    auto back = ParseDuration(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.d) << c.text;
+  }
+  EXPECT_EQ(*ParseDuration("1h30m"), minutes(90));
+  EXPECT_EQ(*ParseDuration("3us"), microseconds(3));
+  for (const char* bad : {"", "1", "s", "1x", "1.s5", "-", "99999999999h"})
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  EXPECT_EQ(ParseDuration("1x").error().Message(), R"(time: unknown unit "x" in duration "1x")");
+}
+
+TEST(Time, ZeroIsYearOneNotEpoch) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_FALSE(Time::Unix(0).IsZero());
+  EXPECT_EQ(zero.FormatRFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Time::Unix(0).FormatRFC3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Time::Unix(1700000000, 120000000).FormatRFC3339(), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(Time::Unix(-1, 0).FormatDateTime(), "1969-12-31 23:59:59");
+  EXPECT_EQ(Time::Unix(5, -1), Time::Unix(4, 999999999));
+  EXPECT_EQ(Time::Unix(10).Sub(Time::Unix(4, 500000000)), std::chrono::milliseconds(5500));
+  EXPECT_EQ(Time::Unix(1).Add(std::chrono::milliseconds(-1500)), Time::Unix(-1, 500000000));
+  EXPECT_EQ(zero.Sub(Time::Unix(0)), Duration::min());  // saturates
+}
+
+TEST(Base64, URLDecodingRules) {
+  // "-_" alphabet, no padding, spare low bits ignored.
+  const uint8_t raw[] = {0xfb, 0xff};
+  EXPECT_EQ(EncodeBase64URL(raw), "-_8");
+  auto a = DecodeBase64URL("-_8");
+  auto b = DecodeBase64URL("-_9");  // non-canonical final character
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(Base64URLDecodedLen(43), 32u);
+  EXPECT_EQ(Base64URLDecodedLen(44), 33u);
+  auto bad = DecodeBase64URL("ab+d");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "illegal base64 data at input byte 2");
+  EXPECT_FALSE(DecodeBase64URL("abc="));
+  EXPECT_FALSE(DecodeBase64URL("abcde"));  // 5 characters cannot end a group
+}
+
+TEST(Base64, StdRoundTripAndPadding) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n < 8; ++n) {
+    auto in = AsBytes(std::string_view(all).substr(250 - n, n));
+    auto enc = EncodeBase64(in);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    auto dec = DecodeBase64(enc);
+    ASSERT_TRUE(dec);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), dec->begin(), dec->end()));
+  }
+  EXPECT_EQ(EncodeBase64(AsBytes("\xfb\xff")), "+/8=");
+  for (const char* bad : {"+/8", "+/9=", "a===", "ab=c", "*AAA"})
+    EXPECT_FALSE(DecodeBase64(bad)) << bad;
+}
+
+TEST(Context, CancelPropagatesAndRunsCallbacks) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(parent);
+  std::atomic<int> calls = 0;
+  auto reg = child.OnDone([&] { ++calls; });
+  auto dropped = child.OnDone([&] { calls += 100; });
+  dropped.Release();
+  EXPECT_FALSE(child.Err());
+  parent.Cancel();
+  EXPECT_TRUE(Is(child.Err(), Canceled()));
+  EXPECT_EQ(calls, 1);
+  parent.Cancel();
+  EXPECT_EQ(calls, 1);
+  auto late = child.OnDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(Is(Context::WithCancel(parent).Err(), Canceled()));
+}
+
+TEST(Context, DeadlineFiresCallbacksOnTime) {
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  std::atomic<bool> fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fired);
+  // A child cannot outlive its parent's deadline.
+  Context child = Context::WithTimeout(ctx, std::chrono::hours(1));
+  EXPECT_TRUE(child.Done());
+}
+
+}  // namespace
+}  // namespace ostrel::base
