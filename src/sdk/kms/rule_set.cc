@@ -1,0 +1,81 @@
+#include "sdk/kms/rule_set.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace ostrel::sdk::kms {
+
+namespace {
+
+using nlohmann::json;
+
+std::string dumpJSON(const json& j) {
+  // Invalid UTF-8 becomes U+FFFD rather than failing: writing never fails.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The elements of a JSON array of strings; null reads as "".
+RuleSet::Map fromArray(const json& j) {
+  RuleSet::Map m;
+  for (const json& el : j) {
+    if (el.is_null()) continue;
+    std::string s = el.get<std::string>();
+    if (!s.empty()) m.emplace(std::move(s), Rule{});
+  }
+  return m;
+}
+
+// The keys of a JSON object whose values are objects or null.
+RuleSet::Map fromObject(const json& j) {
+  RuleSet::Map m;
+  if (j.is_null()) return m;
+  for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
+    if (!v.is_null()) (void)v.get<json::object_t>();  // refuses anything but an object
+    if (!k.empty()) m.emplace(k, Rule{});
+  }
+  return m;
+}
+
+}  // namespace
+
+RuleSet::RuleSet(std::initializer_list<std::string_view> patterns) {
+  for (std::string_view p : patterns) Add(p);
+}
+
+std::string RuleSet::MarshalJSON() const {
+  if (rules_.empty()) return "[]";
+  if (rules_.size() == 1) return dumpJSON(json(rules_.begin()->first));
+  std::vector<const std::string*> v;
+  v.reserve(rules_.size());
+  for (const auto& [p, _] : rules_) v.push_back(&p);
+  std::stable_sort(v.begin(), v.end(), [](const std::string* a, const std::string* b) {
+    return a->size() < b->size();  // the map already holds them in byte order
+  });
+  json arr = json::array();
+  for (const std::string* p : v) arr.push_back(*p);
+  return dumpJSON(arr);
+}
+
+base::Error RuleSet::UnmarshalJSON(std::string_view data) {
+  const bool framed = data.size() >= 2;
+  try {
+    json j = json::parse(data);
+    Map m;
+    if (framed && data.front() == '"' && data.back() == '"') {
+      std::string s = j.get<std::string>();
+      if (!s.empty()) m.emplace(std::move(s), Rule{});
+    } else if (framed && data.front() == '[' && data.back() == ']') {
+      m = fromArray(j);
+    } else {
+      if (!j.is_null() && !j.is_object()) (void)j.get<json::object_t>();
+      m = fromObject(j);
+    }
+    rules_ = std::move(m);
+    return {};
+  } catch (const json::exception& e) {
+    return base::Error::New(e.what());
+  }
+}
+
+}  // namespace ostrel::sdk::kms

@@ -1,0 +1,71 @@
+#include "sdk/kms/rule_set.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::sdk::kms {
+namespace {
+
+TEST(RuleSetTest, MarshalJSON) {
+  struct Case {
+    RuleSet set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{"x"}, "\"x\""},
+      {{""}, "\"\""},  // members are written as they are
+      {{"ab", "b", "a*c"}, "[\"b\",\"ab\",\"a*c\"]"},
+      {{"key-*", "a", "z", "key-1", "b"}, "[\"a\",\"b\",\"z\",\"key-*\",\"key-1\"]"},
+      {{"q\"uote", "back\\slash", "nl\n"}, "[\"nl\\n\",\"q\\\"uote\",\"back\\\\slash\"]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.set.MarshalJSON(), c.want);
+}
+
+TEST(RuleSetTest, MarshalJSONRoundTrips) {
+  for (RuleSet s : {RuleSet{}, RuleSet{"x"}, RuleSet{"ab", "b", "a*c"},
+                    RuleSet{"\xc3\xa9t\xc3\xa9*", "<&>", "tab\there"}}) {
+    RuleSet back{"junk"};
+    ASSERT_FALSE(back.UnmarshalJSON(s.MarshalJSON())) << s.MarshalJSON();
+    EXPECT_EQ(back, s) << s.MarshalJSON();
+  }
+}
+
+TEST(RuleSetTest, UnmarshalJSON) {
+  struct Case {
+    const char* json;
+    RuleSet want;
+  };
+  const Case cases[] = {
+      {R"("x")", {"x"}},
+      {R"("")", {}},
+      {R"([])", {}},
+      {R"({})", {}},
+      {"null", {}},
+      {R"(["a", "", "a"])", {"a"}},
+      {R"(["a", null, "b*"])", {"a", "b*"}},
+      {R"({"a*": {}})", {"a*"}},
+      {R"({"a*": {"ignored": 1}, "": {}, "b": null})", {"a*", "b"}},
+      {R"( {"c": {}} )", {"c"}},
+      {R"("\u00e9")", {"\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    RuleSet s{"old"};
+    ASSERT_FALSE(s.UnmarshalJSON(c.json)) << c.json;
+    EXPECT_EQ(s, c.want) << c.json;
+  }
+}
+
+TEST(RuleSetTest, UnmarshalJSONErrorsLeaveSetUnchanged) {
+  for (const char* bad :
+       {"1", "true", "[1]", R"(["a", 2])", R"(["a", {}])", R"({"a": 1})", R"({"a": "b"})",
+        R"({"a": []})", "", "\"", "[", R"("a" "b")", R"( "x" )", "{", "[\"a\"] x"}) {
+    RuleSet s{"old"};
+    base::Error err = s.UnmarshalJSON(bad);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_FALSE(err.Message().empty()) << bad;
+    EXPECT_EQ(s, RuleSet{"old"}) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::sdk::kms
