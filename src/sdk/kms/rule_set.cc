@@ -43,6 +43,23 @@ RuleSet::RuleSet(std::initializer_list<std::string_view> patterns) {
   for (std::string_view p : patterns) Add(p);
 }
 
+base::Error RuleSet::MarshalPB(::varrok::kms::RuleSet& msg) const {
+  auto& m = *msg.mutable_rules();
+  for (const auto& [p, _] : rules_) {
+    if (!p.empty()) m[p];
+  }
+  return {};
+}
+
+base::Error RuleSet::UnmarshalPB(const ::varrok::kms::RuleSet& msg) {
+  Map m;
+  for (const auto& [p, _] : msg.rules()) {
+    if (!p.empty()) m.emplace(p, Rule{});
+  }
+  rules_ = std::move(m);
+  return {};
+}
+
 std::string RuleSet::MarshalJSON() const {
   if (rules_.empty()) return "[]";
   if (rules_.size() == 1) return dumpJSON(json(rules_.begin()->first));

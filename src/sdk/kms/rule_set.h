@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sdk/kms/protobuf/rule.pb.h"
 
 namespace ostrel::sdk::kms {
 
@@ -34,6 +35,11 @@ class RuleSet {
   bool empty() const { return rules_.empty(); }
   Map::const_iterator begin() const { return rules_.begin(); }
   Map::const_iterator end() const { return rules_.end(); }
+
+  // One entry per non-empty pattern, each with an empty Rule; never fails.
+  base::Error MarshalPB(::varrok::kms::RuleSet& msg) const;
+  // Replaces the set with the non-empty keys of the message; never fails.
+  base::Error UnmarshalPB(const ::varrok::kms::RuleSet& msg);
 
   // "[]" for no members, a JSON string for one, else a compact JSON array
   // ordered by length, then bytes. The members are written as they are.

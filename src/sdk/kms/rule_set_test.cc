@@ -67,5 +67,21 @@ TEST(RuleSetTest, UnmarshalJSONErrorsLeaveSetUnchanged) {
   }
 }
 
+TEST(RuleSetTest, MessageDropsEmptyPattern) {
+  ::varrok::kms::RuleSet msg;
+  ASSERT_FALSE((RuleSet{"", "a", "b*"}.MarshalPB(msg)));
+  ASSERT_EQ(msg.rules_size(), 2);
+  EXPECT_TRUE(msg.rules().contains("a"));
+  EXPECT_TRUE(msg.rules().contains("b*"));
+
+  (*msg.mutable_rules())[""];
+  RuleSet back{"old"};
+  ASSERT_FALSE(back.UnmarshalPB(msg));
+  EXPECT_EQ(back, (RuleSet{"a", "b*"}));
+
+  ASSERT_FALSE(back.UnmarshalPB(::varrok::kms::RuleSet()));
+  EXPECT_TRUE(back.empty());
+}
+
 }  // namespace
 }  // namespace ostrel::sdk::kms
