@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/base64.h"
@@ -98,6 +99,10 @@ TEST(Time, ZeroIsYearOneNotEpoch) {
   EXPECT_EQ(Time::Unix(10).Sub(Time::Unix(4, 500000000)), std::chrono::milliseconds(5500));
   EXPECT_EQ(Time::Unix(1).Add(std::chrono::milliseconds(-1500)), Time::Unix(-1, 500000000));
   EXPECT_EQ(zero.Sub(Time::Unix(0)), Duration::min());  // saturates
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Time::Unix(kMax, 1500000000).UnixSeconds(), kMax);
+  EXPECT_EQ(Time::Unix(kMax).Add(Duration::max()).UnixSeconds(), kMax);
+  EXPECT_EQ(Time::Unix(kMax).UnixMilliseconds(), kMax);
 }
 
 TEST(Base64, URLDecodingRules) {

@@ -13,14 +13,15 @@ Time Time::Now() {
 }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
-  if (nsec < 0 || nsec >= 1000000000) {
-    int64_t n = nsec / 1000000000;
-    sec += n;
-    nsec -= n * 1000000000;
-    if (nsec < 0) {
-      nsec += 1000000000;
-      --sec;
-    }
+  // Carry whole seconds out of nsec, saturating at the ends of the range.
+  int64_t carry = nsec / 1000000000;
+  nsec -= carry * 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --carry;
+  }
+  if (__builtin_add_overflow(sec, carry, &sec)) {
+    sec = carry > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   Time t;
   t.sec_ = sec;
@@ -35,11 +36,21 @@ int64_t Time::UnixNano() const {
   return sec_ * 1000000000 + nsec_;
 }
 
-int64_t Time::UnixMilliseconds() const { return sec_ * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMilliseconds() const {
+  int64_t ms;
+  if (__builtin_mul_overflow(sec_, int64_t{1000}, &ms)) {
+    return sec_ > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return ms + nsec_ / 1000000;
+}
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();
-  return Unix(sec_ + ns / 1000000000, nsec_ + ns % 1000000000);
+  int64_t sec;
+  if (__builtin_add_overflow(sec_, ns / 1000000000, &sec)) {
+    sec = ns > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return Unix(sec, int64_t{nsec_} + ns % 1000000000);
 }
 
 Duration Time::Sub(Time u) const {
