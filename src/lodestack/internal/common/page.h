@@ -1,0 +1,110 @@
+// The page record: its 16-byte header, the branch and leaf elements behind it,
+// the free-list entries, and the 16-byte bucket header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lodestack/internal/common/types.h"
+
+namespace ostrel::lodestack::internal::common {
+
+inline constexpr size_t kPageHeaderSize = 16;
+inline constexpr size_t kBranchPageElementSize = 16;
+inline constexpr size_t kLeafPageElementSize = 16;
+inline constexpr size_t kBucketHeaderSize = 16;
+
+inline constexpr uint16_t kBranchPageFlag = 0x01;
+inline constexpr uint16_t kLeafPageFlag = 0x02;
+inline constexpr uint16_t kMetaPageFlag = 0x04;
+inline constexpr uint16_t kFreelistPageFlag = 0x10;
+
+// Leaf element flag: the value is a nested bucket.
+inline constexpr uint32_t kBucketLeafFlag = 0x01;
+
+// A node page holds at most this many elements.
+inline constexpr size_t kMaxNodeElements = 0xFFFE;
+
+// The meta's freelist field when no free-list page is stored.
+inline constexpr Pgid kPgidNoFreelist = 0xFFFFFFFFFFFFFFFFull;
+
+struct LeafElement {
+  uint32_t flags = 0;
+  std::string_view key;
+  std::string_view value;
+};
+
+struct BranchElement {
+  Pgid pgid = 0;
+  std::string_view key;
+};
+
+// A view of one page record where it lies: in the mapping, in a page buffer or
+// inside an inline bucket's value. size bounds every read of the record: an
+// element that points outside it is an invariant failure, never a stray read.
+// The setters are for page buffers only; the mapping is read-only.
+class Page {
+ public:
+  Page() = default;
+  // size must be at least kPageHeaderSize.
+  Page(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Page(const uint8_t* data, size_t size) : data_(const_cast<uint8_t*>(data)), size_(size) {}
+
+  bool valid() const { return data_ != nullptr; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  Pgid Id() const { return LoadU64(data_); }
+  uint16_t Flags() const { return LoadU16(data_ + 8); }
+  uint16_t Count() const { return LoadU16(data_ + 10); }
+  uint32_t Overflow() const { return LoadU32(data_ + 12); }
+  void SetId(Pgid id) { StoreU64(data_, id); }
+  void SetFlags(uint16_t f) { StoreU16(data_ + 8, f); }
+  void SetCount(uint16_t c) { StoreU16(data_ + 10, c); }
+  void SetOverflow(uint32_t o) { StoreU32(data_ + 12, o); }
+
+  bool IsLeaf() const { return Flags() == kLeafPageFlag; }
+  bool IsBranch() const { return Flags() == kBranchPageFlag; }
+
+  // "branch", "leaf", "meta", "freelist" or "unknown<%02x>".
+  std::string Typ() const;
+  // An invariant failure unless the page carries id and a valid kind.
+  void FastCheck(Pgid id) const;
+  // (index of the first entry, number of entries) of a free-list page.
+  std::pair<size_t, size_t> FreelistPageCount() const;
+  // The entries of a free-list page.
+  Pgids FreelistPageIds() const;
+  // "ID: %d, Type: %s, count: %d, overflow: %d".
+  std::string String() const;
+
+  // Element i, located through its position field; bounds-checked.
+  LeafElement LeafPageElement(size_t i) const;
+  BranchElement BranchPageElement(size_t i) const;
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Sorts pages by ascending id.
+void SortPages(std::vector<Page>& pages);
+
+// The bucket header {root, sequence} at the start of a bucket value and in the meta.
+struct InBucket {
+  Pgid root = 0;
+  uint64_t sequence = 0;
+
+  static InBucket Load(const uint8_t* p) { return {LoadU64(p), LoadU64(p + 8)}; }
+  void Store(uint8_t* p) const {
+    StoreU64(p, root);
+    StoreU64(p + 8, sequence);
+  }
+  // "<pgid=%d,seq=%d>".
+  std::string String() const;
+};
+
+}  // namespace ostrel::lodestack::internal::common
