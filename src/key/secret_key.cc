@@ -1,0 +1,146 @@
+#include "key/secret_key.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "base/panic.h"
+#include "internal/crypto/fips.h"
+#include "internal/protobuf/key.pb.h"
+#include "key/aead.h"
+#include "key/message.h"
+#include "sdk/kms/error.h"
+
+namespace ostrel::key {
+namespace {
+
+constexpr size_t kRandomSize = kSaltSize + kNonceSize;
+static_assert(SecretKey::Overhead() == kTagSize + kRandomSize);
+
+bool validType(SecretKeyType t) {
+  return t == SecretKeyType::AES256 || t == SecretKeyType::ChaCha20;
+}
+
+// The FIPS rule: only AES256 while the platform runs in FIPS 140-3 mode.
+base::Error checkFIPS(SecretKeyType t) {
+  if (t != SecretKeyType::AES256 && internal::crypto::FIPSEnabled())
+    return base::Error::New("key: cipher not available in FIPS mode");
+  return {};
+}
+
+// A per-message key on the stack, cleansed when it goes.
+struct MessageKey {
+  std::array<uint8_t, kKeySize> bytes;
+  ~MessageKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  cipher_ = other.cipher_;
+  key_ = other.key_;
+  return *this;
+}
+
+SecretKey::~SecretKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
+                                             std::span<const uint8_t> associatedData) const {
+  if (cipher_ == SecretKeyType{}) base::Panic("key: usage of empty or uninitialized secret key");
+  if (base::Error err = checkFIPS(cipher_)) return base::Fail(err);
+
+  std::array<uint8_t, kRandomSize> random;
+  if (base::Error err = internal::crypto::ReadRandom(random)) return base::Fail(err);
+  const auto salt = std::span(random).first<kSaltSize>();
+  const auto nonce = std::span(random).last<kNonceSize>();
+
+  MessageKey mk;
+  deriveMessageKey(cipher_, key_, salt, mk.bytes);
+
+  const size_t n = plaintext.size();
+  base::Bytes out(n + Overhead());
+  if (base::Error err = sealAEAD(cipher_, mk.bytes, nonce, plaintext, associatedData, out.data()))
+    return base::Fail(err);
+  std::copy(random.begin(), random.end(), out.begin() + n + kTagSize);
+  return out;
+}
+
+base::Result<base::Bytes> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
+                                             std::span<const uint8_t> associatedData) const {
+  if (cipher_ == SecretKeyType{}) base::Panic("key: usage of empty or uninitialized secret key");
+  if (base::Error err = checkFIPS(cipher_)) return base::Fail(err);
+  if (ciphertext.size() <= kRandomSize) return base::Fail(sdk::kms::ErrInvalidCiphertext);
+
+  const auto sealed = ciphertext.first(ciphertext.size() - kRandomSize);
+  const auto salt = ciphertext.last<kRandomSize>().first<kSaltSize>();
+  const auto nonce = ciphertext.last<kNonceSize>();
+
+  // Too short to hold a tag: it cannot authenticate.
+  if (sealed.size() < kTagSize) return base::Fail(sdk::kms::ErrInvalidCiphertext);
+  MessageKey mk;
+  deriveMessageKey(cipher_, key_, salt, mk.bytes);
+
+  base::Bytes out(sealed.size() - kTagSize);
+  if (!openAEAD(cipher_, mk.bytes, nonce, sealed, associatedData, out.data()))
+    return base::Fail(sdk::kms::ErrInvalidCiphertext);
+  return out;
+}
+
+base::Error SecretKey::MarshalPB(pellmor::kms::SecretKey* msg) const {
+  if (cipher_ == SecretKeyType{}) return base::Error::New("key: secret key is not initialized");
+  if (!validType(cipher_))
+    return base::Errorf("key: invalid secret key type '{}'", static_cast<uint32_t>(cipher_));
+  cleanse(msg->mutable_key());
+  msg->set_key(key_.data(), key_.size());
+  msg->set_type(static_cast<uint32_t>(cipher_));
+  return {};
+}
+
+base::Error SecretKey::UnmarshalPB(const pellmor::kms::SecretKey* msg) {
+  const size_t length = msg != nullptr ? msg->key().size() : 0;
+  if (length != kKeySize) return base::Errorf("key: invalid secret key length '{}'", length);
+  const uint32_t type = msg->type();
+  if (!validType(static_cast<SecretKeyType>(type)))
+    return base::Errorf("key: invalid secret key type '{}'", type);
+  std::copy_n(msg->key().begin(), kKeySize, key_.begin());
+  cipher_ = static_cast<SecretKeyType>(type);
+  return {};
+}
+
+base::Result<base::Bytes> SecretKey::MarshalBinary() const {
+  pellmor::kms::SecretKey msg;
+  base::Error err = MarshalPB(&msg);
+  auto out = err ? base::Result<base::Bytes>(base::Fail(err)) : encodeMessage(msg);
+  cleanse(msg.mutable_key());
+  return out;
+}
+
+base::Error SecretKey::UnmarshalBinary(std::span<const uint8_t> data) {
+  pellmor::kms::SecretKey msg;
+  base::Error err = decodeMessage(data, msg);
+  if (!err) err = UnmarshalPB(&msg);
+  cleanse(msg.mutable_key());
+  return err;
+}
+
+base::Result<SecretKey> NewSecretKey(SecretKeyType type, std::span<const uint8_t> bytes) {
+  if (base::Error err = checkFIPS(type)) return base::Fail(err);
+  if (bytes.size() != kKeySize)
+    return base::Fail(
+        base::Errorf("key: invalid key length '{}' for '{}'", bytes.size(), String(type)));
+  SecretKey k;
+  k.cipher_ = type;
+  std::copy(bytes.begin(), bytes.end(), k.key_.begin());
+  return k;
+}
+
+base::Result<SecretKey> GenerateSecretKey(SecretKeyType type,
+                                          const internal::crypto::RandomSource& random) {
+  std::array<uint8_t, kKeySize> bytes;
+  base::Error err = internal::crypto::ReadRandom(random, bytes);
+  auto key = err ? base::Result<SecretKey>(base::Fail(err)) : NewSecretKey(type, bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
+
+}  // namespace ostrel::key

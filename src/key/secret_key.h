@@ -1,0 +1,79 @@
+// Secret keys: the 256-bit keys that encrypt everything, with the one
+// authenticated ciphertext layout of the system.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/base64.h"
+#include "base/error.h"
+#include "internal/crypto/random.h"
+#include "key/types.h"
+
+namespace pellmor::kms {
+class SecretKey;
+}
+
+namespace ostrel::key {
+
+// A cipher and its 32-byte key. The default value is an unset key. A plain
+// value: copies may be used from any number of threads at once. The key bytes
+// are cleansed when a value is destroyed or overwritten; there is no printer.
+//
+// Ciphertext layout (n = plaintext length), n + 44 bytes in all:
+//   [0, n)       the plaintext sealed by the AEAD
+//   [n, n+16)    the AEAD tag
+//   [n+16, n+32) salt: random, the per-message key is derived from it
+//   [n+32, n+44) nonce: random, the AEAD nonce
+// AES256 seals with AES-256-GCM under HMAC-SHA-256(key, salt); ChaCha20 with
+// ChaCha20-Poly1305 under HChaCha20(key, salt).
+class SecretKey {
+ public:
+  SecretKey() = default;
+  SecretKey(const SecretKey& other) = default;
+  SecretKey& operator=(const SecretKey& other);
+  ~SecretKey();
+
+  SecretKeyType Type() const { return cipher_; }
+  // The bytes that Encrypt adds.
+  static constexpr size_t Overhead() { return 44; }
+
+  // Seals plaintext bound to associatedData (not stored in the output).
+  // Stops the process for an unset key; fails for ChaCha20 in FIPS mode or
+  // when the random source fails.
+  base::Result<base::Bytes> Encrypt(std::span<const uint8_t> plaintext,
+                                    std::span<const uint8_t> associatedData = {}) const;
+  // Opens what Encrypt sealed with the same key and associated data; any
+  // other input fails with ErrInvalidCiphertext.
+  base::Result<base::Bytes> Decrypt(std::span<const uint8_t> ciphertext,
+                                    std::span<const uint8_t> associatedData = {}) const;
+
+  // The stored message: Key and Type. Fails for an unset or unknown cipher.
+  base::Error MarshalPB(pellmor::kms::SecretKey* msg) const;
+  // Reads the stored message (nullptr: absent). The FIPS rule is not applied
+  // here but when the key is used. On error the key is unchanged.
+  base::Error UnmarshalPB(const pellmor::kms::SecretKey* msg);
+
+  // The binary encoding of the stored message, and back.
+  base::Result<base::Bytes> MarshalBinary() const;
+  base::Error UnmarshalBinary(std::span<const uint8_t> data);
+
+ private:
+  friend base::Result<SecretKey> NewSecretKey(SecretKeyType, std::span<const uint8_t>);
+
+  SecretKeyType cipher_{};
+  std::array<uint8_t, 32> key_{};
+};
+
+// A key of the type from a copy of bytes. In FIPS mode only AES256; the
+// length must be 32. The type is not checked otherwise: callers pass 1 or 2.
+base::Result<SecretKey> NewSecretKey(SecretKeyType type, std::span<const uint8_t> bytes);
+
+// A key of 32 bytes read from random, or from the platform's secure source
+// when random is empty; then NewSecretKey.
+base::Result<SecretKey> GenerateSecretKey(SecretKeyType type,
+                                          const internal::crypto::RandomSource& random = {});
+
+}  // namespace ostrel::key
