@@ -119,13 +119,11 @@ base::Error sealAEAD(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kNo
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
   // Both AEADs take a 12-byte nonce by default.
-  bool ok = ctx && EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-            update(ctx.get(), nullptr, ad, true) &&
-            update(ctx.get(), out, plaintext, true) &&
-            EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_len) == 1 &&
-            final_len == 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                                out + plaintext.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
+      update(ctx.get(), nullptr, ad, true) && update(ctx.get(), out, plaintext, true) &&
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_len) == 1 && final_len == 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
   if (!ok) {
     OPENSSL_cleanse(out, plaintext.size() + kTagSize);
     return base::Errorf("key: failed to encrypt with {}", String(t));
@@ -144,8 +142,7 @@ bool openAEAD(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kNonceSize
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
   bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-            update(ctx.get(), nullptr, ad, false) &&
-            update(ctx.get(), out, ciphertext, false) &&
+            update(ctx.get(), nullptr, ad, false) && update(ctx.get(), out, ciphertext, false) &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), out + ciphertext.size(), &final_len) == 1 &&
             final_len == 0;

@@ -32,8 +32,7 @@ void deriveMessageKey(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kS
 // into out, which holds plaintext.size() + 16 bytes: the ciphertext, then the
 // tag. Fails only when the platform lacks the cipher.
 base::Error sealAEAD(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kNonceSize> nonce,
-                     std::span<const uint8_t> plaintext, std::span<const uint8_t> ad,
-                     uint8_t* out);
+                     std::span<const uint8_t> plaintext, std::span<const uint8_t> ad, uint8_t* out);
 
 // Opens sealed (ciphertext, then the 16-byte tag) into out, which holds
 // sealed.size() - 16 bytes. False when sealed is shorter than a tag or does

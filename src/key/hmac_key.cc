@@ -7,7 +7,8 @@
 #include "base/panic.h"
 #include "internal/protobuf/key.pb.h"
 #include "key/aead.h"
-#include "key/message.h"
+#include "key/cleanse.h"
+#include "sdk/kms/protobuf/codec.h"
 
 namespace ostrel::key {
 
@@ -27,38 +28,39 @@ std::array<uint8_t, 32> HMACKey::Sum(std::span<const uint8_t> message) const {
   return sum;
 }
 
-base::Error HMACKey::MarshalPB(pellmor::kms::HMACKey* msg) const {
+base::Error HMACKey::MarshalPB(pellmor::kms::HMACKey& msg) const {
   if (hash_ == Hash{}) return base::Error::New("key: HMAC key is not initialized");
   if (hash_ != Hash::SHA256)
     return base::Errorf("key: invalid HMAC key hash '{}'", static_cast<uint32_t>(hash_));
-  cleanse(msg->mutable_key());
-  msg->set_key(key_.data(), key_.size());
-  msg->set_hash(static_cast<uint32_t>(hash_));
+  cleanse(msg.mutable_key());
+  msg.set_key(key_.data(), key_.size());
+  msg.set_hash(static_cast<uint32_t>(hash_));
   return {};
 }
 
-base::Error HMACKey::UnmarshalPB(const pellmor::kms::HMACKey* msg) {
-  const size_t length = msg != nullptr ? msg->key().size() : 0;
+base::Error HMACKey::UnmarshalPB(const pellmor::kms::HMACKey& msg) {
+  const size_t length = msg.key().size();
   if (length != kKeySize) return base::Errorf("key: invalid HMAC key length '{}'", length);
-  if (msg->hash() != static_cast<uint32_t>(Hash::SHA256))
-    return base::Errorf("key: invalid HMAC key hash '{}'", msg->hash());
-  std::copy_n(msg->key().begin(), kKeySize, key_.begin());
+  if (msg.hash() != static_cast<uint32_t>(Hash::SHA256))
+    return base::Errorf("key: invalid HMAC key hash '{}'", msg.hash());
+  std::copy_n(msg.key().begin(), kKeySize, key_.begin());
   hash_ = Hash::SHA256;
   return {};
 }
 
 base::Result<base::Bytes> HMACKey::MarshalBinary() const {
   pellmor::kms::HMACKey msg;
-  base::Error err = MarshalPB(&msg);
-  auto out = err ? base::Result<base::Bytes>(base::Fail(err)) : encodeMessage(msg);
+  base::Error err = MarshalPB(msg);
+  auto out =
+      err ? base::Result<base::Bytes>(base::Fail(err)) : sdk::kms::protobuf::EncodeBinary(msg);
   cleanse(msg.mutable_key());
   return out;
 }
 
 base::Error HMACKey::UnmarshalBinary(std::span<const uint8_t> data) {
   pellmor::kms::HMACKey msg;
-  base::Error err = decodeMessage(data, msg);
-  if (!err) err = UnmarshalPB(&msg);
+  base::Error err = sdk::kms::protobuf::DecodeBinary(data, msg);
+  if (!err) err = UnmarshalPB(msg);
   cleanse(msg.mutable_key());
   return err;
 }

@@ -31,9 +31,9 @@ class HMACKey {
   std::array<uint8_t, 32> Sum(std::span<const uint8_t> message) const;
 
   // The stored message: Key and Hash. Fails for an unset or unknown hash.
-  base::Error MarshalPB(pellmor::kms::HMACKey* msg) const;
-  // Reads the stored message (nullptr: absent). On error the key is unchanged.
-  base::Error UnmarshalPB(const pellmor::kms::HMACKey* msg);
+  base::Error MarshalPB(pellmor::kms::HMACKey& msg) const;
+  // Reads the stored message (an absent one has no key bytes). On error the key is unchanged.
+  base::Error UnmarshalPB(const pellmor::kms::HMACKey& msg);
 
   // The binary encoding of the stored message, and back.
   base::Result<base::Bytes> MarshalBinary() const;
@@ -52,7 +52,6 @@ base::Result<HMACKey> NewHMACKey(Hash hash, std::span<const uint8_t> bytes);
 
 // A key of 32 bytes read from random, or from the platform's secure source
 // when random is empty; then NewHMACKey.
-base::Result<HMACKey> GenerateHMACKey(Hash hash,
-                                      const internal::crypto::RandomSource& random = {});
+base::Result<HMACKey> GenerateHMACKey(Hash hash, const internal::crypto::RandomSource& random = {});
 
 }  // namespace ostrel::key

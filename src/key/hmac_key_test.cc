@@ -14,8 +14,7 @@ using testing::bytes;
 using testing::hex;
 using testing::unhex;
 
-const base::Bytes kKey =
-    unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const base::Bytes kKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 // Expected sums from Python: hmac.new(bytes(range(32)), msg, hashlib.sha256).
 TEST(HMACKey, Sum) {
@@ -44,10 +43,10 @@ TEST(HMACKey, NewAndGenerate) {
 
 TEST(HMACKey, StoredMessage) {
   pellmor::kms::HMACKey msg;
-  EXPECT_EQ(HMACKey().MarshalPB(&msg).Message(), "key: HMAC key is not initialized");
-  EXPECT_EQ(NewHMACKey(static_cast<Hash>(2), kKey)->MarshalPB(&msg).Message(),
+  EXPECT_EQ(HMACKey().MarshalPB(msg).Message(), "key: HMAC key is not initialized");
+  EXPECT_EQ(NewHMACKey(static_cast<Hash>(2), kKey)->MarshalPB(msg).Message(),
             "key: invalid HMAC key hash '2'");
-  ASSERT_FALSE(NewHMACKey(Hash::SHA256, kKey)->MarshalPB(&msg));
+  ASSERT_FALSE(NewHMACKey(Hash::SHA256, kKey)->MarshalPB(msg));
   EXPECT_EQ(msg.key(), std::string(kKey.begin(), kKey.end()));
   EXPECT_EQ(msg.hash(), 1u);
 
@@ -67,13 +66,13 @@ TEST(HMACKey, StoredMessage) {
     in.set_key(std::string(c.length, 'h'));
     in.set_hash(c.hash);
     HMACKey k = *NewHMACKey(Hash::SHA256, kKey);
-    EXPECT_EQ(k.UnmarshalPB(&in).Message(), c.want) << c.length << " " << c.hash;
+    EXPECT_EQ(k.UnmarshalPB(in).Message(), c.want) << c.length << " " << c.hash;
     // Unchanged on error.
     const base::Bytes now = c.want.empty() ? base::Bytes(32, 'h') : kKey;
     EXPECT_EQ(k.Sum({}), NewHMACKey(Hash::SHA256, now)->Sum({}));
   }
   HMACKey k;
-  EXPECT_EQ(k.UnmarshalPB(nullptr).Message(), "key: invalid HMAC key length '0'");
+  EXPECT_EQ(k.UnmarshalPB(pellmor::kms::HMACKey()).Message(), "key: invalid HMAC key length '0'");
 
   auto bin = NewHMACKey(Hash::SHA256, kKey)->MarshalBinary();
   ASSERT_TRUE(bin.has_value());

@@ -8,8 +8,9 @@
 #include "internal/crypto/fips.h"
 #include "internal/protobuf/key.pb.h"
 #include "key/aead.h"
-#include "key/message.h"
+#include "key/cleanse.h"
 #include "sdk/kms/error.h"
+#include "sdk/kms/protobuf/codec.h"
 
 namespace ostrel::key {
 namespace {
@@ -86,39 +87,40 @@ base::Result<base::Bytes> SecretKey::Decrypt(std::span<const uint8_t> ciphertext
   return out;
 }
 
-base::Error SecretKey::MarshalPB(pellmor::kms::SecretKey* msg) const {
+base::Error SecretKey::MarshalPB(pellmor::kms::SecretKey& msg) const {
   if (cipher_ == SecretKeyType{}) return base::Error::New("key: secret key is not initialized");
   if (!validType(cipher_))
     return base::Errorf("key: invalid secret key type '{}'", static_cast<uint32_t>(cipher_));
-  cleanse(msg->mutable_key());
-  msg->set_key(key_.data(), key_.size());
-  msg->set_type(static_cast<uint32_t>(cipher_));
+  cleanse(msg.mutable_key());
+  msg.set_key(key_.data(), key_.size());
+  msg.set_type(static_cast<uint32_t>(cipher_));
   return {};
 }
 
-base::Error SecretKey::UnmarshalPB(const pellmor::kms::SecretKey* msg) {
-  const size_t length = msg != nullptr ? msg->key().size() : 0;
+base::Error SecretKey::UnmarshalPB(const pellmor::kms::SecretKey& msg) {
+  const size_t length = msg.key().size();
   if (length != kKeySize) return base::Errorf("key: invalid secret key length '{}'", length);
-  const uint32_t type = msg->type();
+  const uint32_t type = msg.type();
   if (!validType(static_cast<SecretKeyType>(type)))
     return base::Errorf("key: invalid secret key type '{}'", type);
-  std::copy_n(msg->key().begin(), kKeySize, key_.begin());
+  std::copy_n(msg.key().begin(), kKeySize, key_.begin());
   cipher_ = static_cast<SecretKeyType>(type);
   return {};
 }
 
 base::Result<base::Bytes> SecretKey::MarshalBinary() const {
   pellmor::kms::SecretKey msg;
-  base::Error err = MarshalPB(&msg);
-  auto out = err ? base::Result<base::Bytes>(base::Fail(err)) : encodeMessage(msg);
+  base::Error err = MarshalPB(msg);
+  auto out =
+      err ? base::Result<base::Bytes>(base::Fail(err)) : sdk::kms::protobuf::EncodeBinary(msg);
   cleanse(msg.mutable_key());
   return out;
 }
 
 base::Error SecretKey::UnmarshalBinary(std::span<const uint8_t> data) {
   pellmor::kms::SecretKey msg;
-  base::Error err = decodeMessage(data, msg);
-  if (!err) err = UnmarshalPB(&msg);
+  base::Error err = sdk::kms::protobuf::DecodeBinary(data, msg);
+  if (!err) err = UnmarshalPB(msg);
   cleanse(msg.mutable_key());
   return err;
 }

@@ -51,10 +51,10 @@ class SecretKey {
                                     std::span<const uint8_t> associatedData = {}) const;
 
   // The stored message: Key and Type. Fails for an unset or unknown cipher.
-  base::Error MarshalPB(pellmor::kms::SecretKey* msg) const;
-  // Reads the stored message (nullptr: absent). The FIPS rule is not applied
+  base::Error MarshalPB(pellmor::kms::SecretKey& msg) const;
+  // Reads the stored message (an absent one has no key bytes). The FIPS rule is not applied
   // here but when the key is used. On error the key is unchanged.
-  base::Error UnmarshalPB(const pellmor::kms::SecretKey* msg);
+  base::Error UnmarshalPB(const pellmor::kms::SecretKey& msg);
 
   // The binary encoding of the stored message, and back.
   base::Result<base::Bytes> MarshalBinary() const;

@@ -17,8 +17,7 @@ using testing::bytes;
 using testing::hex;
 using testing::unhex;
 
-const base::Bytes kKey =
-    unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const base::Bytes kKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 SecretKey mustKey(SecretKeyType t, const base::Bytes& b = kKey) {
   auto k = NewSecretKey(t, b);
@@ -45,14 +44,15 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SecretKeyTest,
 // for the AEAD. Key bytes(range(32)), salt a0..af, nonce b0..bb.
 TEST_P(SecretKeyTest, OpensGoldenCiphertexts) {
   const bool aes = GetParam() == SecretKeyType::AES256;
-  const base::Bytes golden = unhex(
-      aes ? "d3775161f3da2120c1baf588180666d34fab9c1e534319ece41d2f73f802e39f"
-            "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb"
-          : "ac05f8bb0fb5dffeaaa2f25163c23bbe6534cb86e1bf263c3a55c91b69949423"
-            "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb");
-  const base::Bytes empty = unhex(
-      aes ? "832292083357ebeed8d503c5c69dccc0a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb"
-          : "c8ab971c3b4a3b968da12bd463139ce1a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb");
+  const base::Bytes golden =
+      unhex(aes ? "d3775161f3da2120c1baf588180666d34fab9c1e534319ece41d2f73f802e39f"
+                  "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb"
+                : "ac05f8bb0fb5dffeaaa2f25163c23bbe6534cb86e1bf263c3a55c91b69949423"
+                  "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb");
+  const base::Bytes empty = unhex(aes ? "832292083357ebeed8d503c5c69dccc0a0a1a2a3a4a5a6a7a8a9aaabac"
+                                        "adaeafb0b1b2b3b4b5b6b7b8b9babb"
+                                      : "c8ab971c3b4a3b968da12bd463139ce1a0a1a2a3a4a5a6a7a8a9aaabac"
+                                        "adaeafb0b1b2b3b4b5b6b7b8b9babb");
   const SecretKey k = mustKey(GetParam());
   auto pt = k.Decrypt(golden, bytes("enclave/e1/key/k1"));
   ASSERT_TRUE(pt.has_value()) << pt.error().Message();
@@ -210,13 +210,13 @@ TEST(SecretKey, NewAndGenerate) {
 
 TEST(SecretKey, StoredMessage) {
   pellmor::kms::SecretKey msg;
-  ASSERT_FALSE(mustKey(SecretKeyType::ChaCha20).MarshalPB(&msg));
+  ASSERT_FALSE(mustKey(SecretKeyType::ChaCha20).MarshalPB(msg));
   EXPECT_EQ(msg.key(), std::string(kKey.begin(), kKey.end()));
   EXPECT_EQ(msg.type(), 2u);
-  EXPECT_EQ(SecretKey().MarshalPB(&msg).Message(), "key: secret key is not initialized");
+  EXPECT_EQ(SecretKey().MarshalPB(msg).Message(), "key: secret key is not initialized");
   auto odd = NewSecretKey(static_cast<SecretKeyType>(7), kKey);
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(odd->MarshalPB(&msg).Message(), "key: invalid secret key type '7'");
+  EXPECT_EQ(odd->MarshalPB(msg).Message(), "key: invalid secret key type '7'");
 
   struct {
     size_t length;
@@ -236,12 +236,13 @@ TEST(SecretKey, StoredMessage) {
     in.set_key(std::string(c.length, 'k'));
     in.set_type(c.type);
     SecretKey k = mustKey(SecretKeyType::AES256);
-    EXPECT_EQ(k.UnmarshalPB(&in).Message(), c.want) << c.length << " " << c.type;
+    EXPECT_EQ(k.UnmarshalPB(in).Message(), c.want) << c.length << " " << c.type;
     EXPECT_EQ(k.Type(), c.want.empty() ? static_cast<SecretKeyType>(c.type)
                                        : SecretKeyType::AES256);  // unchanged on error
   }
   SecretKey k;
-  EXPECT_EQ(k.UnmarshalPB(nullptr).Message(), "key: invalid secret key length '0'");
+  EXPECT_EQ(k.UnmarshalPB(pellmor::kms::SecretKey()).Message(),
+            "key: invalid secret key length '0'");
 
   // Binary round trip: field 1 bytes, field 2 varint.
   auto bin = mustKey(SecretKeyType::ChaCha20).MarshalBinary();
@@ -249,7 +250,8 @@ TEST(SecretKey, StoredMessage) {
   EXPECT_EQ(hex(*bin), "0a20" + hex(kKey) + "1002");
   ASSERT_FALSE(k.UnmarshalBinary(*bin));
   EXPECT_EQ(k.Type(), SecretKeyType::ChaCha20);
-  EXPECT_TRUE(k.UnmarshalBinary(unhex("0a")));
+  EXPECT_EQ(k.UnmarshalBinary(unhex("0a")).Message(),
+            "protobuf: invalid binary encoding of pellmor.kms.SecretKey");
   EXPECT_EQ(SecretKey().MarshalBinary().error().Message(), "key: secret key is not initialized");
 }
 
@@ -287,24 +289,27 @@ TEST(SecretKey, FIPSRule) {
   auto ct = chacha.Encrypt(bytes("x"));
   ASSERT_TRUE(ct.has_value());
   pellmor::kms::SecretKey msg;
-  ASSERT_FALSE(chacha.MarshalPB(&msg));
+  ASSERT_FALSE(chacha.MarshalPB(msg));
   {
     FIPSMode fips;
     const std::string refused = "key: cipher not available in FIPS mode";
     EXPECT_EQ(NewSecretKey(SecretKeyType::ChaCha20, kKey).error().Message(), refused);
     // The FIPS rule comes before the length check.
     EXPECT_EQ(NewSecretKey(SecretKeyType::ChaCha20, base::Bytes(3)).error().Message(), refused);
-    EXPECT_EQ(GenerateSecretKey(SecretKeyType::ChaCha20, [](std::span<uint8_t> b) {
-                std::fill(b.begin(), b.end(), 1);
-                return base::Error();
-              }).error().Message(),
+    EXPECT_EQ(GenerateSecretKey(SecretKeyType::ChaCha20,
+                                [](std::span<uint8_t> b) {
+                                  std::fill(b.begin(), b.end(), 1);
+                                  return base::Error();
+                                })
+                  .error()
+                  .Message(),
               refused);
     EXPECT_EQ(chacha.Encrypt(bytes("x")).error().Message(), refused);
     EXPECT_EQ(chacha.Decrypt(*ct).error().Message(), refused);
     EXPECT_EQ(chacha.Decrypt({}).error().Message(), refused);
     // Reading is not refused; using is.
     SecretKey read;
-    EXPECT_FALSE(read.UnmarshalPB(&msg));
+    EXPECT_FALSE(read.UnmarshalPB(msg));
     EXPECT_EQ(read.Type(), SecretKeyType::ChaCha20);
     EXPECT_TRUE(NewSecretKey(SecretKeyType::AES256, kKey).has_value());
   }

@@ -56,8 +56,7 @@ void DeriveKey(const EVP_MD* hash, std::span<const uint8_t> key, std::span<const
     // Re-keying resets the HMAC between blocks.
     bool ok = EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
               EVP_MAC_update(ctx.get(), counter.data(), counter.size()) == 1 &&
-              update(ctx.get(), label) &&
-              EVP_MAC_update(ctx.get(), &zero, 1) == 1 &&
+              update(ctx.get(), label) && EVP_MAC_update(ctx.get(), &zero, 1) == 1 &&
               update(ctx.get(), context) &&
               EVP_MAC_update(ctx.get(), length.data(), length.size()) == 1 &&
               EVP_MAC_final(ctx.get(), block.data(), &n, block.size()) == 1;

@@ -48,7 +48,8 @@ TEST(DeriveKey, MatchesIndependentComputation) {
       {EVP_sha256(), 64, "ostrel:api-key:1", "ctx",
        "8723935e7e933f215bde9da604ab43ae2fa5db309ff3fcb09c649d83a0b7ff09"
        "13ee079390eb26eea3235765f1dd8ce50f2e34fdc18efca0c71d746d92b578a6"},
-      {EVP_sha256(), 32, "", "", "e2a695cc6e068622905918fc03704e8bbccf970ad0954f3c56f288df46911dfe"},
+      {EVP_sha256(), 32, "", "",
+       "e2a695cc6e068622905918fc03704e8bbccf970ad0954f3c56f288df46911dfe"},
       {EVP_sha256(), 100, "ostrel:root-key:1", "",
        "3d42d63caa0b1f31886e06591296961789183359cd8b63267ffff0aed2af3abf"
        "23b6158db7b53337893961e87f0d5ed32ccc955a8a18c1a5ba0f1969f0792c1e"
