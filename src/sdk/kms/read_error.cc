@@ -1,9 +1,8 @@
 #include "sdk/kms/read_error.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <string>
 
+#include "sdk/kms/protobuf/codec.h"
 #include "sdk/kms/protobuf/response.pb.h"
 
 namespace ostrel::sdk::kms {
@@ -19,15 +18,8 @@ Error readError(const ErrorReply& reply) {
   if (!binary && !json) return Error(reply.Status, std::string(body));
 
   ::varrok::kms::ErrResponse msg;
-  if (binary) {
-    if (!msg.ParseFromArray(body.data(), static_cast<int>(body.size())))
-      return Error(reply.Status, "proto: cannot parse invalid wire-format data");
-  } else {
-    google::protobuf::util::JsonParseOptions opts;
-    opts.ignore_unknown_fields = false;
-    auto status = google::protobuf::util::JsonStringToMessage(body, &msg, opts);
-    if (!status.ok()) return Error(reply.Status, std::string(status.message()));
-  }
+  base::Error err = binary ? protobuf::DecodeBinary(body, msg) : protobuf::DecodeJSON(body, msg);
+  if (err) return Error(reply.Status, err.Message());
   return Error(reply.Status, msg.message());
 }
 

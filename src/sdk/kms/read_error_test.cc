@@ -43,7 +43,7 @@ TEST(ReadErrorTest, Decoding) {
       {"binary broken", 400, "application/octet-stream",
        "\x0a\x05"
        "ab",
-       "proto: cannot parse invalid wire-format data"},
+       "protobuf: invalid binary encoding of varrok.kms.ErrResponse"},
       {"json field name", 403, "application/json", R"({"Message":"access denied"})",
        "access denied"},
       {"json name", 403, "application/json", R"({"message":"access denied"})", "access denied"},
