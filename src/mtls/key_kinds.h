@@ -15,8 +15,12 @@ enum class KeyKind { kOther, kEd25519, kECDSA, kRSA, kMLDSA };
 
 KeyKind kindOf(const EVP_PKEY* key);
 
-// Whether the key object holds its private half.
+// Whether the key object holds its private half, its public half.
 bool hasPrivate(const EVP_PKEY* key, KeyKind kind);
+bool hasPublic(const EVP_PKEY* key, KeyKind kind);
+
+// The message for a key object of the kind that holds no key at all.
+base::Error emptyKeyError(KeyKind kind);
 
 // The name that "unsupported private key type" messages print.
 std::string keyTypeName(const EVP_PKEY* key);

@@ -176,12 +176,11 @@ base::Result<PrivateKey> PrivateKey::wrap(PKeyPtr key, KeyKind kind) {
 base::Result<PrivateKey> NewPrivateKey(EVP_PKEY* key) {
   KeyKind kind = kindOf(key);
   if (kind == KeyKind::kOther) return base::Fail(unsupported(key));
+  // A key object that was never filled has no size; OpenSSL must not be asked
+  // for its parameters.
+  if (EVP_PKEY_get_bits(key) <= 0) return base::Fail(emptyKeyError(kind));
   if (!hasPrivate(key, kind)) {
-    size_t len = 0;
-    if (kind == KeyKind::kMLDSA && EVP_PKEY_get_raw_public_key(key, nullptr, &len) != 1) {
-      ERR_clear_error();
-      return base::Fail(base::Error::New("mtls: invalid ML-DSA private key"));
-    }
+    if (!hasPublic(key, kind)) return base::Fail(emptyKeyError(kind));
     return base::Fail(unsupported(key));
   }
   if (kind != KeyKind::kRSA) {

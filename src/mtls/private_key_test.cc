@@ -425,8 +425,20 @@ TEST(PrivateKey, NewPrivateKeyRefuses) {
   PKeyPtr ed = testing::GenerateEd25519();
   PKeyPtr ec = testing::GenerateP256();
   PKeyPtr mldsa = testing::GenerateMLDSA44();
+  auto empty = [](const char* alg) {
+    PKeyPtr key(EVP_PKEY_new());
+    EVP_KEYMGMT* mgmt = EVP_KEYMGMT_fetch(nullptr, alg, nullptr);
+    EXPECT_EQ(EVP_PKEY_set_type_by_keymgmt(key.get(), mgmt), 1);
+    EVP_KEYMGMT_free(mgmt);
+    return key;
+  };
   Case cases[] = {
       {"nil", nullptr, "mtls: unsupported private key type: <nil>"},
+      {"empty object", PKeyPtr(EVP_PKEY_new()), "mtls: unsupported private key type: EVP_PKEY"},
+      {"empty ML-DSA", empty("ML-DSA-44"), "mtls: invalid ML-DSA private key"},
+      {"empty Ed25519", empty("ED25519"), "mtls: invalid EdDSA private key"},
+      {"empty EC", empty("EC"), "mtls: invalid ECDSA private key"},
+      {"empty RSA", empty("RSA"), "mtls: invalid RSA private key"},
       {"X25519", PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")),
        "mtls: unsupported private key type: X25519"},
       {"Ed448", PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448")),
