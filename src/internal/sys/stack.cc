@@ -30,6 +30,7 @@ struct Symbolizer {
   bool done = false;
   uintptr_t pc = 0;
   Symbol result;
+  bool inlineLookups = false;
 };
 
 Symbolizer* g_symbolizer = nullptr;
@@ -37,8 +38,12 @@ std::once_flag g_init;
 
 // After fork only the forking thread exists: the worker and any lock another
 // thread held are gone with it, so the child starts over (the old state is
-// left allocated: references into its cache stay valid).
-void resetInChild() { g_symbolizer = new Symbolizer; }
+// left allocated: references into its cache stay valid) and looks symbols up
+// on the calling thread, starting no threads after the fork.
+void resetInChild() {
+  g_symbolizer = new Symbolizer;
+  g_symbolizer->inlineLookups = true;
+}
 
 Symbolizer& symbolizer() {
   std::call_once(g_init, [] {
@@ -119,7 +124,9 @@ const Symbol& Symbolize(uintptr_t pc) {
     if (it != z.cache.end()) return *it->second;
   }
   Symbol s;
-  {
+  if (z.inlineLookups) {
+    s = lookup(pc);
+  } else {
     std::unique_lock lock(z.mu);
     if (!z.started) {
       std::thread(worker, &z).detach();
