@@ -22,13 +22,6 @@ bool validType(SecretKeyType t) {
   return t == SecretKeyType::AES256 || t == SecretKeyType::ChaCha20;
 }
 
-// The FIPS rule: only AES256 while the platform runs in FIPS 140-3 mode.
-base::Error checkFIPS(SecretKeyType t) {
-  if (t != SecretKeyType::AES256 && internal::crypto::FIPSEnabled())
-    return base::Error::New("key: cipher not available in FIPS mode");
-  return {};
-}
-
 // A per-message key on the stack, cleansed when it goes.
 struct MessageKey {
   std::array<uint8_t, kKeySize> bytes;
@@ -48,7 +41,7 @@ SecretKey::~SecretKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
                                              std::span<const uint8_t> associatedData) const {
   if (cipher_ == SecretKeyType{}) base::Panic("key: usage of empty or uninitialized secret key");
-  if (base::Error err = checkFIPS(cipher_)) return base::Fail(err);
+  if (base::Error err = CheckFIPS(cipher_)) return base::Fail(err);
 
   std::array<uint8_t, kRandomSize> random;
   if (base::Error err = internal::crypto::ReadRandom(random)) return base::Fail(err);
@@ -69,7 +62,7 @@ base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
 base::Result<base::Bytes> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
                                              std::span<const uint8_t> associatedData) const {
   if (cipher_ == SecretKeyType{}) base::Panic("key: usage of empty or uninitialized secret key");
-  if (base::Error err = checkFIPS(cipher_)) return base::Fail(err);
+  if (base::Error err = CheckFIPS(cipher_)) return base::Fail(err);
   if (ciphertext.size() <= kRandomSize) return base::Fail(sdk::kms::ErrInvalidCiphertext);
 
   const auto sealed = ciphertext.first(ciphertext.size() - kRandomSize);
@@ -125,8 +118,14 @@ base::Error SecretKey::UnmarshalBinary(std::span<const uint8_t> data) {
   return err;
 }
 
+base::Error CheckFIPS(SecretKeyType type) {
+  if (type != SecretKeyType::AES256 && internal::crypto::FIPSEnabled())
+    return base::Error::New("key: cipher not available in FIPS mode");
+  return {};
+}
+
 base::Result<SecretKey> NewSecretKey(SecretKeyType type, std::span<const uint8_t> bytes) {
-  if (base::Error err = checkFIPS(type)) return base::Fail(err);
+  if (base::Error err = CheckFIPS(type)) return base::Fail(err);
   if (bytes.size() != kKeySize)
     return base::Fail(
         base::Errorf("key: invalid key length '{}' for '{}'", bytes.size(), String(type)));

@@ -67,6 +67,10 @@ class SecretKey {
   std::array<uint8_t, 32> key_{};
 };
 
+// The FIPS rule: while the platform runs in FIPS 140-3 mode only AES256 may be
+// made or used ("key: cipher not available in FIPS mode").
+base::Error CheckFIPS(SecretKeyType type);
+
 // A key of the type from a copy of bytes. In FIPS mode only AES256; the
 // length must be 32. The type is not checked otherwise: callers pass 1 or 2.
 base::Result<SecretKey> NewSecretKey(SecretKeyType type, std::span<const uint8_t> bytes);
