@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/safe_dump_to.hpp>
 #include <condition_variable>
@@ -92,8 +93,11 @@ void worker(Symbolizer* z) {
 
 __attribute__((noinline)) size_t Callers(size_t skip, std::span<uintptr_t> pcs) {
   constexpr size_t kMax = 96;
+  // The unwinder's own frames come first; a few spare slots cover them.
+  constexpr size_t kOwn = 4;
   const void* raw[kMax + 1];
-  size_t n = boost::stacktrace::safe_dump_to(0, raw, sizeof(raw));
+  size_t want = std::min(kMax, skip + pcs.size() + kOwn);
+  size_t n = boost::stacktrace::safe_dump_to(0, raw, (want + 1) * sizeof(raw[0]));
   if (n > 0) --n;  // the terminating zero
   // Start at the frame of our caller, wherever the unwinder's own frames end.
   const void* self = __builtin_extract_return_addr(__builtin_return_address(0));
