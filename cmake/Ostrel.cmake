@@ -17,6 +17,22 @@ function(ostrel_dep_target dep out)
   endif()
 endfunction()
 
+# With OSTREL_FUZZ (clang only) every *_fuzz.cc of a package becomes a libFuzzer
+# executable <name>_<file stem> linked against the package.
+function(ostrel_fuzzers name target)
+  if(NOT OSTREL_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(stem ${f} NAME_WE)
+    add_executable(${name}_${stem} ${f})
+    target_link_libraries(${name}_${stem} PRIVATE ${target})
+    target_link_options(${name}_${stem} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY OSTREL_FUZZERS ${name}_${stem})
+  endforeach()
+endfunction()
+
 function(ostrel_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;PROTOS" ${ARGN})
   file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
@@ -64,7 +80,9 @@ function(ostrel_package name)
     target_link_libraries(${target} ${vis} ostrel_base)
   endif()
 
-  if(tests)
+  ostrel_fuzzers(${name} ${target})
+
+  if(tests AND NOT OSTREL_FUZZ)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${target} GTest::gmock GTest::gtest_main)
     foreach(dep IN LISTS P_TEST_DEPS)
@@ -72,6 +90,8 @@ function(ostrel_package name)
       target_link_libraries(${name}_test PRIVATE ${t})
     endforeach()
     # Test data beside the package is found through this variable.
+    target_compile_definitions(${name}_test PRIVATE
+      OSTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     add_test(NAME ${pkg} COMMAND ${name}_test)
     set_tests_properties(${pkg} PROPERTIES LABELS ${pkg}
       ENVIRONMENT "OSTREL_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")

@@ -1,7 +1,6 @@
 // Error values shared by every package: a cheap, immutable chain of messages.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/expected.h"
 
 namespace ostrel::base {
 
@@ -89,10 +90,10 @@ Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // Shorthand for returning an error from a Result<T> function.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 }  // namespace ostrel::base
 
