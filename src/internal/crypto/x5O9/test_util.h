@@ -1,0 +1,98 @@
+// Test helpers: the testdata directory, scratch directories, the openssl tool.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace ostrel::internal::crypto::x5O9::testing {
+
+inline std::string testdata(const std::string& name) {
+  const char* dir = std::getenv("OSTREL_TESTDATA");
+  return std::string(dir ? dir : "testdata") + "/" + name;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "x5O9-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = t;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The openssl 3.5 command from the bootstrap's cache, prefixed with the
+// library path it needs; empty when there is none.
+inline std::string opensslCommand() {
+  std::string cache;
+  if (const char* c = std::getenv("OSTREL_CACHE"))
+    cache = c;
+  else if (const char* x = std::getenv("XDG_CACHE_HOME"))
+    cache = std::string(x) + "/ostrel";
+  else if (const char* h = std::getenv("HOME"))
+    cache = std::string(h) + "/.cache/ostrel";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+    if (e.path().filename().string().starts_with("openssl-3.") &&
+        std::filesystem::exists(e.path() / "bin/openssl")) {
+      return "LD_LIBRARY_PATH=" + (e.path() / "lib").string() + " " +
+             (e.path() / "bin/openssl").string();
+    }
+  }
+  return "";
+}
+
+// Runs a shell command; its standard output, and whether it exited with 0.
+inline bool run(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  int rc = ::pclose(p);
+  if (out) *out = text;
+  return rc == 0;
+}
+
+// Whether store trusts cert.
+inline bool verifies(X509_STORE* store, X509* cert) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace ostrel::internal::crypto::x5O9::testing
