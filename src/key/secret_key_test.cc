@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/protobuf/key.pb.h"
 #include "key/hex_test_util.h"
@@ -85,7 +88,7 @@ TEST_P(SecretKeyTest, LayoutAgreesWithLibsodium) {
 
   for (size_t n : {0, 1, 15, 16, 17, 1000}) {
     base::Bytes pt(n);
-    randombytes_buf(pt.data(), n);
+    if (n > 0) randombytes_buf(pt.data(), n);
     auto ct = k.Encrypt(pt, ad);
     ASSERT_TRUE(ct.has_value());
     ASSERT_EQ(ct->size(), n + 44);
@@ -174,6 +177,28 @@ TEST_P(SecretKeyTest, EmptyPlaintextAndFreshRandomness) {
     ASSERT_TRUE(pt.has_value());
     EXPECT_TRUE(pt->empty());
   }
+}
+
+// One key shared by several threads: each call builds its own AEAD.
+TEST_P(SecretKeyTest, ConcurrentUse) {
+  const SecretKey k = mustKey(GetParam());
+  const auto shared = k.Encrypt(bytes("shared"), bytes("ad"));
+  ASSERT_TRUE(shared.has_value());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const base::Bytes pt(100 + t, static_cast<uint8_t>(t));
+      for (int i = 0; i < 200; ++i) {
+        auto ct = k.Encrypt(pt, bytes("ad"));
+        auto back = ct ? k.Decrypt(*ct, bytes("ad")) : base::Result<base::Bytes>();
+        auto other = k.Decrypt(*shared, bytes("ad"));
+        if (!back || *back != pt || !other || *other != bytes("shared")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(SecretKey, NewAndGenerate) {
