@@ -17,9 +17,7 @@ size_t ShardCount() {
   return n;
 }
 
-size_t ShardIndex() {
-  // sched_getcpu reads the kernel's per-thread CPU number without a system
-  // call where restartable sequences are available.
+size_t shardIndexSlow() {
   int cpu = sched_getcpu();
   if (cpu < 0) {
     static std::atomic<size_t> next{0};

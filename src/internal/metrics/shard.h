@@ -3,6 +3,8 @@
 // fight over one cache line.
 #pragma once
 
+#include <sys/rseq.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,21 @@ inline constexpr size_t kWordsPerLine = kCacheLine / sizeof(uint64_t);
 // The number of shards: a power of two at least the CPU count, at most 64.
 size_t ShardCount();
 
+size_t shardIndexSlow();
+
 // The shard of the calling thread's current CPU. A thread that moves to
 // another CPU merely updates another shard; every update stays atomic.
-size_t ShardIndex();
+inline size_t ShardIndex() {
+  // The C library registers a restartable-sequence area per thread, in which
+  // the kernel keeps the current CPU; reading it costs a load.
+  if (__rseq_size > 0) {
+    const auto* r = reinterpret_cast<const volatile struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    int32_t cpu = static_cast<int32_t>(r->cpu_id);
+    if (cpu >= 0) return static_cast<size_t>(cpu) & (ShardCount() - 1);
+  }
+  return shardIndexSlow();
+}
 
 // A zeroed array of atomic 64-bit words aligned to a cache line. Not copyable.
 class AlignedWords {
