@@ -1,11 +1,13 @@
 // Encrypt and Decrypt of secret keys beside the floor: OpenSSL's AES-256-GCM
 // and ChaCha20-Poly1305 with one fixed key, no per-message derivation, no
 // randomness and a preallocated buffer. The ratio lines at the end give the
-// share of the floor's throughput that Encrypt and Decrypt reach.
+// share of the floor's throughput that Encrypt and Decrypt reach. Run with
+// --benchmark_repetitions=5 on a busy machine.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -128,9 +130,13 @@ BENCHMARK(BM_RawOpen)->Apply(sizes);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With --benchmark_repetitions the fastest run counts: on a busy machine
+    // the others mostly measure the neighbours.
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto [it, fresh] = ns_.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
