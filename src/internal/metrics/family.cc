@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
-#include "internal/metrics/report.h"
+#include "internal/log/logger.h"
 #include "internal/metrics/text.h"
 
 namespace ostrel::internal::metrics {
@@ -41,14 +41,14 @@ void FamilyBase::Write(std::string& out) const {
 
 bool FamilyBase::checkValues(std::span<const std::string_view> values) const {
   if (values.size() != desc_.labels.size()) {
-    Report(base::Errorf("metrics: family {} takes {} label values, got {}", base::Quote(desc_.name),
-                        desc_.labels.size(), values.size()));
+    log::Warnf("metrics: family {} takes {} label values, got {}", base::Quote(desc_.name),
+               desc_.labels.size(), values.size());
     return false;
   }
   for (size_t i = 0; i < values.size(); i++) {
     if (!ValidUTF8(values[i])) {
-      Report(base::Errorf("metrics: invalid value {} of label {} of family {}: not valid UTF-8",
-                          base::Quote(values[i]), desc_.labels[i], base::Quote(desc_.name)));
+      log::Warnf("metrics: invalid value {} of label {} of family {}: not valid UTF-8",
+                 base::Quote(values[i]), desc_.labels[i], base::Quote(desc_.name));
       return false;
     }
   }

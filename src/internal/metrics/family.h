@@ -38,7 +38,7 @@ class FamilyBase {
   void Write(std::string& out) const;
 
  protected:
-  // Whether the values fit the label names; reports the error when not.
+  // Whether the values fit the label names; logs a warning when not.
   bool checkValues(std::span<const std::string_view> values) const;
   virtual void writeSamples(std::string& out) const = 0;
 
@@ -84,7 +84,7 @@ class Family final : public FamilyBase {
 
   // The series for these label values, in the order of the label names, made
   // on first use. Values that do not fit (a wrong count, invalid UTF-8) are
-  // reported and give a series that is never exposed.
+  // logged at WARN and give a series that is never exposed.
   S& With(std::initializer_list<std::string_view> values) {
     return With(std::span<const std::string_view>(values.begin(), values.size()));
   }

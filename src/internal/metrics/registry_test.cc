@@ -10,37 +10,35 @@
 #include <thread>
 #include <vector>
 
-#include "internal/metrics/report.h"
+#include "internal/log/logger.h"
 
 namespace ostrel::internal::metrics {
 namespace {
 
-// Collects what the registry reports instead of writing it to stderr.
-class Reports {
+// Collects the warnings of the default logger while it lives.
+class Reports final : public log::Handler {
  public:
-  Reports() {
-    std::lock_guard lk(mu());
-    got().clear();
-    SetReporter([](const base::Error& e) {
-      std::lock_guard lk(mu());
-      got().push_back(e.Message());
-    });
+  static std::shared_ptr<Reports> Install() {
+    auto r = std::make_shared<Reports>();
+    log::Default().Add(r);
+    return r;
   }
-  ~Reports() { SetReporter(nullptr); }
+  ~Reports() override = default;
+  bool Enabled(log::Level level) const override { return level == log::LevelWarn; }
+  base::Error Handle(const log::Record& r) override {
+    std::lock_guard lk(mu_);
+    got_.push_back(r.Message);
+    return {};
+  }
   std::vector<std::string> Get() {
-    std::lock_guard lk(mu());
-    return got();
+    std::lock_guard lk(mu_);
+    return got_;
   }
+  void Uninstall() { log::Default().Remove(this); }
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& got() {
-    static std::vector<std::string> v;
-    return v;
-  }
+  std::mutex mu_;
+  std::vector<std::string> got_;
 };
 
 // The creation times vary; the tests compare them as "T".
@@ -163,8 +161,8 @@ TEST(Registry, TrailingInfinityBoundIsImplied) {
   EXPECT_EQ((*h)->desc().buckets, std::vector<double>{1});
 }
 
-TEST(Registry, BadLabelValuesAreReportedAndNotExposed) {
-  Reports reports;
+TEST(Registry, BadLabelValuesAreLoggedAndNotExposed) {
+  auto reports = Reports::Install();
   Registry r;
   auto c = r.NewCounter({"c", "", "", {"a", "b"}, {}});
   ASSERT_TRUE(c);
@@ -174,13 +172,15 @@ TEST(Registry, BadLabelValuesAreReportedAndNotExposed) {
   std::string out;
   r.Write(out);
   EXPECT_EQ(out, "# TYPE c counter\n# EOF\n");
-  EXPECT_THAT(reports.Get(), testing::ElementsAre(testing::HasSubstr("takes 2 label values, got 1"),
-                                                  testing::HasSubstr("not valid UTF-8"),
-                                                  testing::HasSubstr("not valid UTF-8")));
+  reports->Uninstall();
+  EXPECT_THAT(reports->Get(),
+              testing::ElementsAre(testing::HasSubstr("takes 2 label values, got 1"),
+                                   testing::HasSubstr("not valid UTF-8"),
+                                   testing::HasSubstr("not valid UTF-8")));
 }
 
-TEST(Counter, NegativeIncrementIsReportedAndIgnored) {
-  Reports reports;
+TEST(Counter, NegativeIncrementIsLoggedAndIgnored) {
+  auto reports = Reports::Install();
   Registry r;
   auto& c = (*r.NewCounter({"c", "", "", {}, {}}))->With({});
   c.Add(2);
@@ -189,8 +189,9 @@ TEST(Counter, NegativeIncrementIsReportedAndIgnored) {
   c.Add(0.25);
   EXPECT_EQ(c.Whole(), 2u);
   EXPECT_EQ(c.Value(), 2.25);
-  EXPECT_THAT(reports.Get(), testing::ElementsAre(testing::HasSubstr("\"c\" cannot decrease"),
-                                                  testing::HasSubstr("\"c\" cannot decrease")));
+  reports->Uninstall();
+  EXPECT_THAT(reports->Get(), testing::ElementsAre(testing::HasSubstr("\"c\" cannot decrease"),
+                                                   testing::HasSubstr("\"c\" cannot decrease")));
 }
 
 TEST(Histogram, ValueEqualToABoundCountsInThatBucket) {

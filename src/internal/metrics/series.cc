@@ -1,7 +1,7 @@
 #include "internal/metrics/series.h"
 
 #include "base/gofmt.h"
-#include "internal/metrics/report.h"
+#include "internal/log/logger.h"
 
 namespace ostrel::internal::metrics {
 
@@ -17,8 +17,8 @@ uint64_t Counter::Whole() const {
 
 void Counter::addSlow(double v) {
   if (!(v >= 0)) {
-    Report(base::Errorf("metrics: counter {} cannot decrease in value (increment {})",
-                        base::Quote(*family_), v));
+    log::Warnf("metrics: counter {} cannot decrease in value (increment {})", base::Quote(*family_),
+               v);
     return;
   }
   AddDouble(fraction_, v);

@@ -35,7 +35,7 @@ class Counter : public Series {
   explicit Counter(const std::string* family);
 
   void Inc() { shard().fetch_add(1, std::memory_order_relaxed); }
-  // A negative (or NaN) increment is reported as an error and ignored.
+  // A negative (or NaN) increment is logged at WARN and ignored.
   void Add(double v) {
     if (v >= 0 && v < 0x1p64 && v == static_cast<double>(static_cast<uint64_t>(v))) {
       shard().fetch_add(static_cast<uint64_t>(v), std::memory_order_relaxed);
