@@ -1,0 +1,111 @@
+// Test access to the store's internals, and checks shared by the tests.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lodestack/check.h"
+#include "lodestack/lodestack.h"
+
+namespace ostrel::lodestack {
+
+using internal::common::Meta;
+using internal::common::Page;
+using internal::common::Pgid;
+using internal::common::Pgids;
+
+struct TestPeer {
+  static base::Result<int64_t> mmapSize(DB& db, int64_t size) { return db.mmapSize(size); }
+  static size_t pageSize(DB& db) { return db.pageSize_; }
+  static size_t datasz(DB& db) { return db.datasz_; }
+  static internal::freelist::Freelist* freelist(DB& db) { return db.freelist_.get(); }
+  static Page page(Tx& tx, Pgid id) { return tx.page(id); }
+  static Pgids freepages(DB& db) { return db.freepages(); }
+  static Meta meta(DB& db) {
+    std::lock_guard lk(db.metalock_);
+    return db.meta();
+  }
+};
+
+// A directory of its own for each test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lodestack-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+inline void WriteFileAt(const std::string& path, int64_t off, const std::vector<uint8_t>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off), ssize_t(data.size()));
+  ::close(fd);
+}
+
+// The committed state passes the reachable-page scan, and its reachable pages,
+// its free-list page and the ids that page lists cover 2 .. pgid-1 exactly once:
+// no page is leaked and none is both in use and free.
+inline ::testing::AssertionResult CheckPages(DB& db) {
+  auto tx = db.Begin(false);
+  if (!tx) return ::testing::AssertionFailure() << tx.error().Message();
+  Checker ck(**tx);
+  ck.recursivelyCheckBucket((*tx)->root());
+  if (ck.problem()) return ::testing::AssertionFailure() << *ck.problem();
+  const Meta& m = (*tx)->meta();
+  std::vector<int> seen(m.pgid, 0);
+  seen[0] = seen[1] = 1;
+  for (auto [id, by] : ck.reachable()) {
+    if (id >= m.pgid) return ::testing::AssertionFailure() << "page " << id << " beyond pgid";
+    seen[id]++;
+  }
+  if (m.freelist != internal::common::kPgidNoFreelist) {
+    Page fp = TestPeer::page(**tx, m.freelist);
+    for (Pgid i = m.freelist; i <= m.freelist + fp.Overflow(); i++) seen[i]++;
+    for (Pgid id : fp.FreelistPageIds()) {
+      if (id >= m.pgid) return ::testing::AssertionFailure() << "free " << id << " beyond pgid";
+      seen[id]++;
+    }
+    for (Pgid i = 0; i < m.pgid; i++) {
+      if (seen[i] != 1) {
+        return ::testing::AssertionFailure()
+               << "page " << i << " counted " << seen[i] << " times (pgid " << m.pgid << ")";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline Options SmallPages() {
+  Options o;
+  o.PageSize = 1024;
+  o.FreelistType = std::string(FreelistMapType);
+  return o;
+}
+
+}  // namespace ostrel::lodestack
