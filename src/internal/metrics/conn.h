@@ -21,7 +21,8 @@
 
 namespace ostrel::internal::metrics {
 
-// The series that counted connections report to, in this order.
+// The series that counted connections report to, in this order; all must be
+// set.
 struct ConnSeries {
   Counter* Total = nullptr;       // connections made
   Histogram* Duration = nullptr;  // lifetime in seconds, observed at close

@@ -268,7 +268,47 @@ TEST_F(Net, FailedDialsCountNothing) {
     EXPECT_EQ(conn.error(), c.want)
         << c.network << " " << c.address << ": " << conn.error().message();
   }
+  Dialer noExecutor = dialer_;
+  noExecutor.Executor = {};
+  EXPECT_EQ(noExecutor.DialContext({}, "tcp", addr()).error(), asio::error::invalid_argument);
   EXPECT_TRUE(out_.untouched());
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so a dial to it hangs until it is bounded.
+TEST_F(Net, HangingDialsTimeOutOrAreCancelled) {
+  tcp::acceptor full(ioc_);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const std::string at = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+  Dialer bounded = dialer_;
+  bounded.Timeout = std::chrono::milliseconds(300);
+  std::vector<TCPConn> queued;  // the first go into the queue
+  error_code failed;
+  for (int i = 0; i < 4 && !failed; i++) {
+    auto c = bounded.DialContext({}, "tcp", at);
+    if (c)
+      queued.push_back(std::move(*c));
+    else
+      failed = c.error();
+  }
+  EXPECT_EQ(failed, asio::error::timed_out);
+  const uint64_t before = out_.s.Total->Whole();
+  EXPECT_EQ(before, queued.size());
+
+  Dialer unbounded = dialer_;
+  unbounded.Timeout = {};
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  auto cancelled = unbounded.DialContext(ctx, "tcp", at);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), asio::error::operation_aborted);
+  EXPECT_EQ(out_.s.Total->Whole(), before);
 }
 
 TEST_F(Net, DialsNamesAndIPv6Brackets) {

@@ -60,6 +60,7 @@ std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
   std::string host, port;
   if (!splitHostPort(address, host, port))
     return std::unexpected(make_error_code(asio::error::invalid_argument));
+  if (!Executor) return std::unexpected(make_error_code(asio::error::invalid_argument));
   if (ctx.Done()) return std::unexpected(make_error_code(asio::error::operation_aborted));
 
   // The dial runs on an io_context of its own, so that it can be bounded and

@@ -16,7 +16,7 @@ namespace ostrel::internal::metrics {
 
 // The dialling settings. DialContext may be called from any number of threads.
 struct Dialer {
-  // Where the dialled sockets belong.
+  // Where the dialled sockets belong; required.
   boost::asio::any_io_executor Executor;
   // Bound on the whole dial, name resolution included; 0 or less: none.
   base::Duration Timeout{0};
@@ -31,7 +31,9 @@ struct Dialer {
   // its addresses that answers, over network "tcp", "tcp4" or "tcp6". A
   // failure is returned and counts nothing: timed_out when Timeout passes,
   // operation_aborted when ctx ends (ctx.Err() tells why). Otherwise Total +1,
-  // Open +1 and the counted connection.
+  // Open +1 and the counted connection. An address needs no lookup; a name
+  // lookup under way runs to its end before a time-out or cancellation is
+  // answered.
   std::expected<TCPConn, boost::system::error_code> DialContext(const base::Context& ctx,
                                                                 std::string_view network,
                                                                 std::string_view address) const;

@@ -23,7 +23,8 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // Refreshes the run-time gauges and writes the exposition to w; returns the
-  // number of bytes written or the write's error.
+  // number of bytes written or the write's error. The text is made under the
+  // registry's lock and written after it, so a slow reader holds up nobody.
   base::Result<int64_t> WriteTo(base::Writer& w);
   // The same exposition as a text.
   std::string Exposition();
