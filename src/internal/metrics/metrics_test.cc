@@ -1,11 +1,11 @@
 #include "internal/metrics/metrics.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace ostrel::internal::metrics {
 namespace {
