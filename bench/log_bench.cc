@@ -1,6 +1,7 @@
 // The cost of a log call: a disabled level, an enabled one (into a ring of
 // 10000 records and a terminal handler on /dev/null, beside a handler at a
-// disabled level), and capturing and naming the frames of a record.
+// disabled level), and capturing and naming the frames of a record (beside
+// the same capture by the C++ run time's unwinder).
 //
 // When spdlog is found at build time, a logger of it does the same work
 // beside ours: a ring-buffer sink of 10000 records, a file sink on /dev/null
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/log/log.h"
+#include "internal/sys/unwind.h"
 
 #if OSTREL_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
@@ -73,6 +75,14 @@ void BM_CaptureFrames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureFrames);
+
+// The same walk by the C++ run time's unwinder, which a record would pay
+// without the rule cache.
+void BM_CaptureFramesRunTimeUnwinder(benchmark::State& state) {
+  uintptr_t pcs[Record::kMaxFrames + 4];
+  for (auto _ : state) benchmark::DoNotOptimize(ostrel::internal::sys::detail::unwindSlow(2, pcs));
+}
+BENCHMARK(BM_CaptureFramesRunTimeUnwinder);
 
 void BM_NameFrames(benchmark::State& state) {
   Record r = NewRecord(ostrel::base::Time(), LevelInfo, {}, 0);
@@ -137,8 +147,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == ns_.end()) continue;
       if (!header) std::printf("\nns per record, ours (with 6 frames) vs spdlog:\n");
       header = true;
-      std::printf("  %-28s %8.1f ns vs %8.1f ns: %5.2fx\n", ours->first.c_str() + 3,
-                  ours->second, ns, ours->second / ns);
+      std::printf("  %-28s %8.1f ns vs %8.1f ns: %5.2fx\n", ours->first.c_str() + 3, ours->second,
+                  ns, ours->second / ns);
     }
   }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/stacktrace/frame.hpp>
-#include <boost/stacktrace/safe_dump_to.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "internal/sys/unwind.h"
 
 namespace ostrel::internal::sys {
 namespace {
@@ -92,26 +93,12 @@ void worker(Symbolizer* z) {
 }  // namespace
 
 __attribute__((noinline)) size_t Callers(size_t skip, std::span<uintptr_t> pcs) {
-  constexpr size_t kMax = 96;
-  // The unwinder's own frames come first; a few spare slots cover them.
-  constexpr size_t kOwn = 4;
-  const void* raw[kMax + 1];
-  size_t want = std::min(kMax, skip + pcs.size() + kOwn);
-  size_t n = boost::stacktrace::safe_dump_to(0, raw, (want + 1) * sizeof(raw[0]));
-  if (n > 0) --n;  // the terminating zero
-  // Start at the frame of our caller, wherever the unwinder's own frames end.
-  const void* self = __builtin_extract_return_addr(__builtin_return_address(0));
-  size_t first = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (raw[i] == self) {
-      first = i;
-      break;
-    }
-  }
-  size_t out = 0;
-  for (size_t i = first + skip; i < n && out < pcs.size(); ++i)
-    pcs[out++] = reinterpret_cast<uintptr_t>(raw[i]);
-  return out;
+  // One more to pass over this function's own frame.
+  bool ok = false;
+  size_t n = detail::unwindFast(skip + 1, pcs, ok);
+  if (!ok) n = detail::unwindSlow(skip + 1, pcs);
+  asm volatile("" ::: "memory");  // keep this frame: no tail call
+  return n;
 }
 
 const Symbol& Symbolize(uintptr_t pc) {

@@ -12,7 +12,8 @@ namespace ostrel::internal::sys {
 // Stores return addresses of the calling thread's stack into pcs, innermost
 // first, and returns how many. The first is in the function that called
 // Callers when skip is 0, in that function's caller when skip is 1, and so
-// on. Costs an unwind, no symbol lookup. Thread-safe.
+// on. Costs a cached rule and two loads per frame on ordinary stacks (the
+// run time's unwinder otherwise), no symbol lookup. Thread-safe.
 size_t Callers(size_t skip, std::span<uintptr_t> pcs);
 
 // What is known about one return address.
