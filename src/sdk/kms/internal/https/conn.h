@@ -1,0 +1,148 @@
+// Package-internal: one client connection and the steps that set it up. All
+// I/O of a connection runs on the thread that uses it, through the
+// connection's own io_context; operations are started asynchronously and the
+// caller runs the context until they complete, so that a timer or a posted
+// abort can close the socket.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sdk/kms/internal/https/addr.h"
+#include "sdk/kms/internal/https/tls_config.h"
+#include "sdk/kms/internal/https/transport.h"
+
+namespace ostrel::sdk::kms::internal::https {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The SSL_CTX of a transport with the settings it was built from.
+struct TLSContext {
+  std::shared_ptr<const TLSConfig> cfg;
+  std::unique_ptr<net::ssl::context> ctx;
+};
+
+// Builds the client context: verification, versions, ALPN "http/1.1" and the
+// client-certificate callback.
+base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TLSConfig> cfg);
+
+// Not thread-safe: one user at a time, except for Abort.
+class Conn {
+ public:
+  using ErrorCode = boost::system::error_code;
+
+  explicit Conn(std::string key) : key(std::move(key)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs the context until the operation that start begins calls its
+  // completion; closes every socket when deadline passes first.
+  template <class Start>
+  ErrorCode run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Closes every socket of the connection (on its own thread).
+  void closeAll();
+
+  // Connects the raw socket to host and port, trying the addresses of the
+  // first family and, after the fallback delay, the other's in parallel.
+  base::Error dial(const HostPort& addr, const TransportConfig& cfg);
+  // The connecting part of dial: the primary addresses in order, and the
+  // fallbacks in parallel once the fallback delay has passed or the primaries
+  // have all failed. where names the address in errors.
+  base::Error connect(const std::vector<tcp::endpoint>& primaries,
+                      const std::vector<tcp::endpoint>& fallbacks, const std::string& where,
+                      Clock::time_point deadline, const TransportConfig& cfg);
+  // Asks the proxy that the raw socket is connected to for a tunnel to target.
+  base::Error tunnel(const std::string& target, const std::string& authorization,
+                     Clock::time_point deadline);
+  // Runs the TLS handshake over the raw socket; name is what SNI and
+  // verification use.
+  base::Error handshake(const TLSContext& tls, const std::string& name, base::Duration timeout);
+
+  // Whether the peer has closed or sent something while the connection was idle.
+  bool stale();
+
+  // Declared first: destroyed last, after every socket bound to it.
+  net::io_context ioc;
+  tcp::socket raw{ioc};
+  std::optional<boost::beast::ssl_stream<tcp::socket>> stream;
+  boost::beast::flat_buffer buf;
+  std::vector<tcp::socket*> dialing;
+  tcp::resolver* resolving = nullptr;
+
+  const std::string key;
+  bool aborted = false;   // the request's context ended
+  bool timedOut = false;  // a deadline of run passed
+  bool reused = false;    // served an earlier request
+  Clock::time_point idleSince{};
+  std::string certErr;  // why the client-certificate callback failed
+};
+
+// Closes a connection from any thread when the request's context ends, until
+// disarmed. Thread-safe.
+class AbortSwitch {
+ public:
+  explicit AbortSwitch(Conn* c) : conn_(c) {}
+  void fire();
+  // Stops further aborts; true when one was fired (the connection must then
+  // not be reused: the abort may still be queued on its context).
+  bool disarm();
+
+ private:
+  std::mutex mu_;
+  Conn* conn_;
+  bool fired_ = false;
+};
+
+// Idle connections of a transport made by NewTransport, and how many of them
+// the peer has closed; for tests.
+struct IdleStats {
+  size_t idle = 0;
+  size_t stale = 0;
+};
+IdleStats idleStats(Transport& t);
+
+template <class Start>
+Conn::ErrorCode Conn::run(Start&& start, std::optional<Clock::time_point> deadline) {
+  bool done = false;
+  bool timerPending = false;
+  ErrorCode result;
+  net::steady_timer timer(ioc);
+  if (deadline) {
+    timerPending = true;
+    timer.expires_at(*deadline);
+    timer.async_wait([&](ErrorCode ec) {
+      timerPending = false;
+      if (!ec && !done) {
+        timedOut = true;
+        closeAll();
+      }
+    });
+  }
+  start([&](ErrorCode ec) {
+    done = true;
+    result = ec;
+    if (timerPending) timer.cancel();
+  });
+  ioc.restart();
+  while (!done || timerPending) {
+    if (ioc.run_one() == 0) break;
+  }
+  if (!done) return net::error::operation_aborted;
+  return result;
+}
+
+}  // namespace ostrel::sdk::kms::internal::https

@@ -1,0 +1,385 @@
+// Test helpers: a loopback HTTPS server and an HTTP CONNECT proxy on Beast,
+// with a self-signed server certificate made here. Each connection is served
+// on its own thread with blocking I/O; Stop (or the destructor) ends them all.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "sdk/kms/internal/https/tls_config.h"
+
+namespace ostrel::sdk::kms::internal::https::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// Sockets of live connections, so that Stop can end blocking reads. A socket
+// leaves the set before it is closed, so its number is never shut down after
+// the system has reused it.
+class FdSet {
+ public:
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+  }
+  void shutdownAll() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  // Removes fd from the set when it goes out of scope.
+  struct Guard {
+    FdSet& set;
+    int fd;
+    ~Guard() { set.remove(fd); }
+  };
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+  bool stopped_ = false;
+};
+
+// A self-signed ECDSA P-256 certificate for the given subject alternative
+// names ("DNS:localhost,IP:127.0.0.1").
+struct ServerCert {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+
+  explicit ServerCert(
+      const std::string& sans = "DNS:localhost,DNS:server.test,IP:127.0.0.1,IP:::1") {
+    key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    cert.reset(X509_new(), X509_free);
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test server"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : std::vector<std::pair<int, std::string>>{
+             {NID_basic_constraints, "critical,CA:TRUE"},
+             {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+             {NID_subject_alt_name, sans}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+      if (ext == nullptr) throw std::runtime_error("bad extension");
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("sign");
+  }
+
+  // A trust store holding just this certificate.
+  std::shared_ptr<X509_STORE> Roots() const {
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    X509_STORE_add_cert(store.get(), cert.get());
+    return store;
+  }
+};
+
+// What a handler sees of the connection and may ask of it.
+struct Exchange {
+  const http::request<http::string_body>& req;
+  http::response<http::string_body>& res;
+  // DER SubjectPublicKeyInfo of the client's certificate; empty without one.
+  base::Bytes clientKey;
+  // The name the client sent (SNI), and the protocol chosen by ALPN.
+  std::string serverName;
+  std::string alpn;
+  // Reply in chunks, without Content-Length.
+  bool chunked = false;
+  // Close the connection after this reply, without announcing it.
+  bool closeAfter = false;
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<void(Exchange&)>;
+
+  explicit TestServer(Handler h, const ServerCert& cert = ServerCert(),
+                      const std::string& address = "127.0.0.1")
+      : handler_(std::move(h)), ssl_(net::ssl::context::tls_server) {
+    SSL_CTX* ctx = ssl_.native_handle();
+    SSL_CTX_use_certificate(ctx, cert.cert.get());
+    SSL_CTX_use_PrivateKey(ctx, cert.key.get());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Ask for a client certificate and accept any: the tests look at its key.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void*) {
+          for (unsigned i = 0; i + 1 <= inlen;) {
+            unsigned n = in[i];
+            if (n == 8 && i + 1 + n <= inlen &&
+                std::string_view((const char*)in + i + 1, 8) == "http/1.1") {
+              *out = in + i + 1;
+              *outlen = 8;
+              return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + n;
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
+    tcp::endpoint ep(net::ip::make_address(address), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TestServer() { Stop(); }
+
+  // "127.0.0.1:port"
+  std::string Addr() const {
+    auto a = acceptor_.local_endpoint().address();
+    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port_)
+                     : a.to_string() + ":" + std::to_string(port_);
+  }
+  unsigned short Port() const { return port_; }
+  int Connections() const { return connections_; }
+  int Requests() const { return requests_; }
+  // Connections the server has closed by itself (closeAfter).
+  int Closed() const { return closed_; }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    // Wake the accept loop with a connection of our own.
+    {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      s.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+    fds_.shutdownAll();
+    for (auto& t : conns_) t.join();
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (stopped_) return;
+      if (ec) continue;
+      ++connections_;
+      fds_.add(s.native_handle());
+      conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(tcp::socket s) {
+    beast::ssl_stream<tcp::socket> stream(std::move(s), ssl_);
+    FdSet::Guard guard{fds_, beast::get_lowest_layer(stream).native_handle()};
+    boost::system::error_code ec;
+    stream.handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;
+    base::Bytes clientKey;
+    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+      unsigned char* der = nullptr;
+      int n = i2d_PUBKEY(X509_get0_pubkey(peer), &der);
+      if (n > 0) clientKey.assign(der, der + n);
+      OPENSSL_free(der);
+      X509_free(peer);
+    }
+    std::string serverName, alpn;
+    if (const char* sn = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+      serverName = sn;
+    const unsigned char* proto = nullptr;
+    unsigned int protoLen = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+    alpn.assign(reinterpret_cast<const char*>(proto), protoLen);
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(stream, buf, req, ec);
+      if (ec) return;
+      ++requests_;
+      http::response<http::string_body> res{http::status::ok, 11};
+      Exchange x{req, res, clientKey, serverName, alpn};
+      handler_(x);
+      if (x.chunked) {
+        res.chunked(true);
+      } else {
+        res.prepare_payload();
+      }
+      http::write(stream, res, ec);
+      if (ec) return;
+      if (x.closeAfter) {
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+        ++closed_;
+        return;
+      }
+      if (!res.keep_alive()) return;
+    }
+  }
+
+  Handler handler_;
+  net::io_context ioc_;
+  net::ssl::context ssl_;
+  tcp::acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;  // touched by the accept thread, then by Stop
+  FdSet fds_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> connections_{0}, requests_{0}, closed_{0};
+};
+
+// An HTTP proxy that serves CONNECT only, resolving names through a fixed map
+// (so that tests reach loopback servers by name) and relaying bytes.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ConnectProxy() {
+    stopped_ = true;
+    {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      s.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+    fds_.shutdownAll();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int Tunnels() const { return tunnels_; }
+  std::vector<std::string> Targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+  std::string LastAuthorization() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (stopped_) return;
+      if (ec) continue;
+      fds_.add(s->native_handle());
+      threads_.emplace_back([this, s] { serve(s); });
+    }
+  }
+
+  void serve(std::shared_ptr<tcp::socket> client) {
+    FdSet::Guard clientGuard{fds_, client->native_handle()};
+    boost::system::error_code ec;
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> p;
+    http::read_header(*client, buf, p, ec);
+    if (ec) return;
+    auto& req = p.get();
+    std::string target(req.target());
+    {
+      std::lock_guard lock(mu_);
+      targets_.push_back(target);
+      auth_ = std::string(req[http::field::proxy_authorization]);
+    }
+    size_t colon = target.rfind(':');
+    std::string host = target.substr(0, colon), port = target.substr(colon + 1);
+    if (auto it = names_.find(host); it != names_.end()) host = it->second;
+    auto upstream = std::make_shared<tcp::socket>(ioc_);
+    std::unique_ptr<FdSet::Guard> upstreamGuard;
+    if (req.method() == http::verb::connect) {
+      upstream->connect(tcp::endpoint(net::ip::make_address(host, ec),
+                                      static_cast<unsigned short>(std::stoi(port))),
+                        ec);
+    } else {
+      ec = net::error::operation_not_supported;
+    }
+    if (ec) {
+      net::write(*client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+      return;
+    }
+    fds_.add(upstream->native_handle());
+    upstreamGuard.reset(new FdSet::Guard{fds_, upstream->native_handle()});
+    ++tunnels_;
+    net::write(*client, net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+               ec);
+    auto relay = [](std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+      char data[16384];
+      boost::system::error_code e;
+      for (;;) {
+        size_t n = from->read_some(net::buffer(data), e);
+        if (e) break;
+        net::write(*to, net::buffer(data, n), e);
+        if (e) break;
+      }
+      to->shutdown(tcp::socket::shutdown_send, e);
+    };
+    std::thread back(relay, upstream, client);
+    relay(client, upstream);
+    back.join();
+  }
+
+  std::map<std::string, std::string> names_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::vector<std::thread> threads_;
+  FdSet fds_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::string auth_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> tunnels_{0};
+};
+
+}  // namespace ostrel::sdk::kms::internal::https::testing
