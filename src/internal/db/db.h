@@ -1,0 +1,83 @@
+// The encrypted state database of one node on its page-store file: the root
+// key unsealed through the node's HSMs, the cluster information, the latest
+// commit record, and the one write path, Apply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "internal/db/change.h"
+#include "internal/db/commit.h"
+#include "internal/db/errors.h"
+#include "internal/db/info.h"
+#include "internal/db/options.h"
+#include "internal/db/snapshot.h"
+#include "key/secret_key.h"
+#include "lodestack/db.h"
+
+namespace ostrel::internal::db {
+
+// Thread-safe, except Close, which must not race with any other use. Reads run
+// in their own read transactions beside Apply. A caller never waits for Apply
+// while it holds a snapshot stream open: a write that grows the file waits for
+// every open read.
+class DB {
+ public:
+  // Opens or creates the file (mode 0640, waiting at most 3 seconds for its
+  // lock). A new database gets a root key sealed by every HSM that can; every
+  // open unseals the root key with the first HSM that succeeds and seals it for
+  // configured HSMs without an entry. ctx bounds the HSMs' calls.
+  static base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path,
+                                                const Options* options = nullptr);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the file, then wipes the root key and clears the commit record.
+  // Returns the page store's close error. Only the accessors may be used after.
+  base::Error Close();
+
+  db::Info Info() const { return info_; }
+  key::SecretKey RootKey() const { return rootKey_; }
+  // The latest committed change; the zero record before the first and after
+  // Close.
+  db::Commit Commit() const;
+  // The HSMs holding a sealed root key (tombstones left out), sorted.
+  base::Result<std::vector<std::string>> ListHSMs() const;
+
+  // Applies change and its commit record in one write transaction. On any
+  // error nothing is written and no commit number is used.
+  base::Error Apply(const Change& change);
+
+  // Writes a consistent copy of the whole file.
+  lodestack::WriteToResult WriteTo(base::Writer& w) const;
+  // A stream of a consistent copy of the whole file and its exact length; the
+  // copy is written by a task of its own, which ends when the copy is read or
+  // the stream closed.
+  base::Result<SnapshotStream> Snapshot() const;
+
+ private:
+  DB() = default;
+
+  // fn in one read transaction; fn's error, else the end's.
+  base::Error read(const std::function<base::Error(lodestack::Tx&)>& fn) const;
+
+  // Shared with snapshot tasks, which may end their transaction after Close.
+  std::shared_ptr<lodestack::DB> db_;
+  std::atomic<std::shared_ptr<const db::Commit>> commit_;
+  key::SecretKey rootKey_;
+  db::Info info_;
+  // Serialises Apply.
+  std::mutex applyMu_;
+};
+
+}  // namespace ostrel::internal::db
