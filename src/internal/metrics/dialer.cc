@@ -47,7 +47,7 @@ struct Cancel {
 
 }  // namespace
 
-std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
+base::Expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
                                                        std::string_view network,
                                                        std::string_view address) const {
   std::optional<tcp> family;
@@ -56,12 +56,12 @@ std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
   else if (network == "tcp6")
     family = tcp::v6();
   else if (network != "tcp")
-    return std::unexpected(make_error_code(asio::error::invalid_argument));
+    return base::Unexpected(make_error_code(asio::error::invalid_argument));
   std::string host, port;
   if (!splitHostPort(address, host, port))
-    return std::unexpected(make_error_code(asio::error::invalid_argument));
-  if (!Executor) return std::unexpected(make_error_code(asio::error::invalid_argument));
-  if (ctx.Done()) return std::unexpected(make_error_code(asio::error::operation_aborted));
+    return base::Unexpected(make_error_code(asio::error::invalid_argument));
+  if (!Executor) return base::Unexpected(make_error_code(asio::error::invalid_argument));
+  if (ctx.Done()) return base::Unexpected(make_error_code(asio::error::operation_aborted));
 
   // The dial runs on an io_context of its own, so that it can be bounded and
   // cancelled; the connected socket then moves to Executor.
@@ -105,12 +105,12 @@ std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
   if (!ec) {
     // An address needs no lookup (whose thread a time-out could not stop).
     if (family && (ip.is_v4() ? tcp::v4() : tcp::v6()) != *family)
-      return std::unexpected(make_error_code(asio::error::address_family_not_supported));
+      return base::Unexpected(make_error_code(asio::error::address_family_not_supported));
     ec = {};
     uint16_t p = 0;
     auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (perr != std::errc() || end != port.data() + port.size())
-      return std::unexpected(make_error_code(asio::error::invalid_argument));
+      return base::Unexpected(make_error_code(asio::error::invalid_argument));
     sock.async_connect(tcp::endpoint(ip, p), [&](error_code ec) { finish(ec); });
   } else if (family) {
     resolver.async_resolve(*family, host, port, tcp::resolver::numeric_service, onResolve);
@@ -125,7 +125,7 @@ std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
     cancel->ioc = nullptr;
   }
   if (!result) result = asio::error::operation_aborted;
-  if (*result) return std::unexpected(*result);
+  if (*result) return base::Unexpected(*result);
 
   if (NoDelay) sock.set_option(tcp::no_delay(true), ec);
   if (!ec && KeepAlive.count() > 0) {
@@ -137,20 +137,20 @@ std::expected<TCPConn, error_code> Dialer::DialContext(const base::Context& ctx,
     if (!ec)
       sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
   }
-  if (ec) return std::unexpected(ec);
+  if (ec) return base::Unexpected(ec);
   tcp protocol = sock.local_endpoint(ec).protocol();
-  if (ec) return std::unexpected(ec);
+  if (ec) return base::Unexpected(ec);
   tcp::socket::native_handle_type fd = sock.release(ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return base::Unexpected(ec);
   tcp::socket out(Executor);
   out.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(ec);
+    return base::Unexpected(ec);
   }
   Series.Total->Inc();
   Series.Open->Inc();
-  return std::expected<TCPConn, error_code>(std::in_place, Series, std::move(out));
+  return base::Expected<TCPConn, error_code>(std::in_place, Series, std::move(out));
 }
 
 }  // namespace ostrel::internal::metrics

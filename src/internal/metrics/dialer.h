@@ -4,7 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <expected>
+#include "base/expected.h"
 #include <string_view>
 
 #include "base/context.h"
@@ -34,7 +34,7 @@ struct Dialer {
   // Open +1 and the counted connection. An address needs no lookup; a name
   // lookup under way runs to its end before a time-out or cancellation is
   // answered.
-  std::expected<TCPConn, boost::system::error_code> DialContext(const base::Context& ctx,
+  base::Expected<TCPConn, boost::system::error_code> DialContext(const base::Context& ctx,
                                                                 std::string_view network,
                                                                 std::string_view address) const;
 };

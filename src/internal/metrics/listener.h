@@ -3,7 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <expected>
+#include "base/expected.h"
 
 #include "internal/metrics/conn.h"
 
@@ -20,7 +20,7 @@ class Listener {
 
   // The next connection, counted (Total +1, Open +1); an accept error is
   // returned as it is and counts nothing.
-  std::expected<TCPConn, boost::system::error_code> Accept();
+  base::Expected<TCPConn, boost::system::error_code> Accept();
 
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
   const ConnSeries& Series() const { return series_; }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <expected>
+#include "base/expected.h"
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -29,7 +29,7 @@ size_t moved(T r, size_t) {
   return r > 0 ? static_cast<size_t>(r) : 0;
 }
 template <std::integral T, class E>
-size_t moved(const std::expected<T, E>& r, size_t) {
+size_t moved(const base::Expected<T, E>& r, size_t) {
   return r && *r > 0 ? static_cast<size_t>(*r) : 0;
 }
 
