@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace ostrel::internal::log {
 
@@ -65,11 +67,14 @@ bool HandlerList::Remove(const Handler* h) {
 }
 
 void HandlerList::SetRecords(std::vector<Record> records, size_t n) {
+  const size_t have = records.size();
+  const size_t size = std::max(have, n);
+  auto ring = std::make_unique<Slot[]>(size);
+  for (size_t i = 0; i < have; ++i) ring[i].record = std::move(records[i]);
+  std::unique_ptr<Slot[]> old;  // freed after the lock is given up
   std::unique_lock lock(ringMu_);
-  size_t have = records.size();
-  size_t size = std::max(have, n);
-  records.resize(size);
-  ring_ = std::move(records);
+  old = std::exchange(ring_, std::move(ring));
+  size_ = static_cast<uint32_t>(size);
   bool full = have > 0 && have >= n;
   next_.store(full ? 0 : static_cast<uint32_t>(have));
   wrapped_.store(full);
@@ -77,25 +82,34 @@ void HandlerList::SetRecords(std::vector<Record> records, size_t n) {
 
 void HandlerList::keep(const Record& r) {
   std::shared_lock lock(ringMu_);
-  const uint32_t size = static_cast<uint32_t>(ring_.size());
+  const uint32_t size = size_;
   if (size == 0) return;
   uint32_t slot = next_.load(std::memory_order_relaxed), after;
   do {
     after = slot + 1 == size ? 0 : slot + 1;
   } while (!next_.compare_exchange_weak(slot, after, std::memory_order_relaxed));
-  ring_[slot] = r;
+  Slot& s = ring_[slot];
+  while (s.busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  s.record = r;
+  s.busy.clear(std::memory_order_release);
   if (after == 0) wrapped_.store(true, std::memory_order_relaxed);
 }
 
 std::vector<Record> HandlerList::Records() const {
+  // No appender holds the shared side, so no slot is half written.
   std::unique_lock lock(ringMu_);
   const size_t next = next_.load();
   std::vector<Record> out;
+  auto copy = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out.push_back(ring_[i].record);
+  };
   if (wrapped_.load()) {
-    out.reserve(ring_.size());
-    out.insert(out.end(), ring_.begin() + static_cast<ptrdiff_t>(next), ring_.end());
+    out.reserve(size_);
+    copy(next, size_);
+  } else {
+    out.reserve(next);
   }
-  out.insert(out.end(), ring_.begin(), ring_.begin() + static_cast<ptrdiff_t>(next));
+  copy(0, next);
   return out;
 }
 

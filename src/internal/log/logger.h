@@ -48,9 +48,17 @@ class HandlerList final : public Handler {
  private:
   void keep(const Record& r);
 
+  // One ring slot. Appenders that claimed the same slot (the ring wrapped
+  // while one of them was still storing) take turns by its busy flag.
+  struct Slot {
+    Record record;
+    std::atomic_flag busy;
+  };
+
   std::atomic<std::shared_ptr<const List>> list_;
   mutable std::shared_mutex ringMu_;
-  std::vector<Record> ring_;
+  std::unique_ptr<Slot[]> ring_;
+  uint32_t size_ = 0;
   std::atomic<uint32_t> next_{0};
   std::atomic<bool> wrapped_{false};
 };

@@ -130,6 +130,31 @@ TEST(Ring, ConcurrentWritersKeepEachThreadsOrder) {
     }
 }
 
+// With more writers than slots, two appenders claim the same slot at once;
+// each still stores a whole record.
+TEST(Ring, WritersSharingASlotKeepWholeRecords) {
+  Logger l = New(std::make_shared<RecordingHandler>());
+  l.SetRecords({}, 1);
+  constexpr int kThreads = 8, kEach = 3000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&l, t] {
+      // Of different lengths, all too long to live inside the string.
+      const std::string text(40 + 37 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) l.Info(text);
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto rs = l.Records();
+  ASSERT_EQ(rs.size(), 1u);
+  for (const Record& r : rs) {
+    ASSERT_FALSE(r.Message.empty());
+    const int t = r.Message[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << r.Message;
+    EXPECT_EQ(r.Message, std::string(40 + 37 * t, r.Message[0]));
+  }
+}
+
 TEST(Handlers, AddRemove) {
   Logger l = New(nullptr);
   auto a = std::make_shared<RecordingHandler>(), b = std::make_shared<RecordingHandler>();
