@@ -97,6 +97,16 @@ inline ::testing::AssertionResult CheckPages(DB& db) {
                << "page " << i << " counted " << seen[i] << " times (pgid " << m.pgid << ")";
       }
     }
+  } else if (auto* fl = TestPeer::freelist(db)) {
+    // No list on disk: the one in memory must hold exactly the unreachable pages.
+    Pgids unreachable = TestPeer::freepages(db);
+    if (fl->Count() != unreachable.size()) {
+      return ::testing::AssertionFailure() << "free list holds " << fl->Count() << " pages, "
+                                           << unreachable.size() << " are unreachable";
+    }
+    for (Pgid id : unreachable) {
+      if (!fl->Freed(id)) return ::testing::AssertionFailure() << "page " << id << " leaked";
+    }
   }
   return ::testing::AssertionSuccess();
 }
