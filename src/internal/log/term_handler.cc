@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <iterator>
-
 #include "internal/pool/pool.h"
 #include "internal/sys/stack.h"
 
@@ -30,8 +28,10 @@ TermHandler::TermHandler(std::shared_ptr<base::Writer> w, HandlerOptions opts)
 
 base::Error TermHandler::Handle(const Record& r) {
   const bool color = color_.load(std::memory_order_relaxed);
-  pool::Buffer buf(1024);
-  auto out = std::back_inserter(*buf);
+  // fmt writes into its own character buffer much faster than through an
+  // iterator over bytes; the line is then copied into the pooled buffer whole.
+  fmt::memory_buffer line;
+  auto out = fmt::appender(line);
   if (r.Time.IsZero()) {
     fmt::format_to(out, "{:19}", "");
   } else {
@@ -49,6 +49,8 @@ base::Error TermHandler::Handle(const Record& r) {
                      sys::BaseName(f.Function), color ? "\x1b[0m" : "");
     }
   }
+  pool::Buffer buf(1024);
+  buf->insert(buf->end(), line.begin(), line.end());
   return out_.Write(*buf);
 }
 
