@@ -68,6 +68,8 @@ Bucket* Bucket::openBucket(std::string_view value) {
            "inline bucket value of {} bytes has no page", value.size());
     child->page_ = Page(reinterpret_cast<const uint8_t*>(value.data()) + kBucketHeaderSize,
                         value.size() - kBucketHeaderSize);
+    Assert(child->page_.IsLeaf(), "inline bucket image with flags {:x} is not a leaf",
+           child->page_.Flags());
   }
   return child;
 }
@@ -204,6 +206,7 @@ void Bucket::forEachPageNode(const std::function<void(const PageNode&, int)>& fn
 
 void Bucket::forEachPageNode(Pgid pgid, int depth,
                              const std::function<void(const PageNode&, int)>& fn) {
+  Assert(size_t(depth) < kMaxTreeDepth, "page {}: tree deeper than {} levels", pgid, kMaxTreeDepth);
   PageNode pn = pageNode(pgid);
   fn(pn, depth);
   if (pn.node != nullptr) {

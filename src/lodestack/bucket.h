@@ -30,6 +30,8 @@ class Checker;
 using internal::common::InBucket;
 
 inline constexpr size_t MaxKeySize = 32768;
+// Deeper page trees are taken for damage (a cycle) rather than walked for ever.
+inline constexpr size_t kMaxTreeDepth = 128;
 inline constexpr size_t MaxValueSize = (size_t{1} << 31) - 2;
 
 class Bucket {

@@ -77,6 +77,8 @@ Cursor::Raw Cursor::seek(std::string_view key) {
 }
 
 void Cursor::push(Pgid pgid, bool atEnd) {
+  // No sound tree is this deep; a damaged file may hold a cycle.
+  Assert(stack_.size() < kMaxTreeDepth, "page {}: tree deeper than {} levels", pgid, kMaxTreeDepth);
   auto pn = bucket_->pageNode(pgid);
   if (pn.node == nullptr && !pn.page.IsBranch() && !pn.page.IsLeaf()) {
     Panicf("invalid page type: {}: {:x}", pn.page.Id(), pn.page.Flags());

@@ -1,11 +1,14 @@
 // The page store: one database in one file, a copy-on-write B+tree of nested
 // buckets with one writer and any number of readers.
 //
-// DB is thread-safe. Tx, Bucket and Cursor are used by one thread at a time.
-// A thread must not hold a read transaction while it waits for a write
-// transaction that may grow the file (the remap waits for every reader), nor
-// begin a second write transaction while it holds one. End every transaction
-// before the DB object is destroyed.
+// DB is thread-safe (Path excepted while Close runs). Tx, Bucket and Cursor are
+// used by one thread at a time. A write transaction that grows the file waits
+// for every open reader, and readers beginning meanwhile wait for it. So a
+// thread must not hold a read transaction while it waits for a write
+// transaction, nor begin a second read transaction while it holds one (a remap
+// waiting in between would wait for the first), nor begin a second write
+// transaction while it holds one. End every transaction before the DB object
+// is destroyed.
 #pragma once
 
 #include <sys/stat.h>

@@ -126,6 +126,25 @@ TEST_F(ScanTest, BucketRootOnAFreelistPage) {
                fmt::format("page {0}: invalid type: freelist \\(stack: \\[{0}\\]\\)", freelist));
 }
 
+TEST_F(ScanTest, CycleIsCaught) {
+  ASSERT_FALSE(db_->Update([](Tx& tx) {
+    Bucket* b = *tx.CreateBucketIfNotExists("b");
+    for (int i = 0; i < 100; i++) b->Put(fmt::format("key{:03}", i), std::string(40, 'v'));
+    return base::Error();
+  }));
+  // The branch's first child becomes the branch itself.
+  Pgid root = RootOf("b");
+  std::vector<uint8_t> p = ReadPage(root);
+  StoreU64(&p[16 + 8], root);
+  WritePage(root, p);
+  EXPECT_DEATH(db_->View([](Tx& tx) {
+    tx.Bucket("b")->Cursor().First();
+    return base::Error();
+  }),
+               "tree deeper than 128 levels");
+  EXPECT_DEATH(TestPeer::freepages(*db_), "multiple references");
+}
+
 TEST(KeyToString, Hex) { EXPECT_EQ(KeyToString(std::string("\x00\x61\xff", 3)), "0061ff"); }
 
 }  // namespace
