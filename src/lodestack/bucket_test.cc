@@ -271,6 +271,43 @@ TEST_F(BucketTest, CursorEdges) {
   EXPECT_TRUE(CheckPages(*db_));
 }
 
+TEST_F(BucketTest, TreeShrinksBackToOneLeaf) {
+  ASSERT_FALSE(db_->Update([&](Tx& tx) {
+    Bucket* b = Make(tx, "b");
+    for (int i = 0; i < 400; i++) b->Put(fmt::format("key{:04}", i), std::string(30, 'v'));
+    return base::Error();
+  }));
+  // Pages of the bucket's tree: its root and everything below.
+  auto treePages = [&] {
+    size_t n = 0;
+    EXPECT_FALSE(db_->View([&](Tx& tx) {
+      Checker ck(tx);
+      ck.recursivelyCheckBucket(tx.Bucket("b"));
+      n = ck.reachable().size();
+      return base::Error();
+    }));
+    return n;
+  };
+  EXPECT_GT(treePages(), 40u);
+  Meta grown = TestPeer::meta(*db_);
+  ASSERT_FALSE(db_->Update([&](Tx& tx) {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 2; i < 400; i++) b->Delete(fmt::format("key{:04}", i));
+    return base::Error();
+  }));
+  // Merged down; the root collapses one level per commit, so a branch may remain.
+  EXPECT_LE(treePages(), 3u);
+  EXPECT_TRUE(CheckPages(*db_));
+  // The freed pages are reused: loading it again does not grow the file.
+  ASSERT_FALSE(db_->Update([&](Tx& tx) {
+    Bucket* b = tx.Bucket("b");
+    for (int i = 0; i < 400; i++) b->Put(fmt::format("key{:04}", i), std::string(30, 'v'));
+    return base::Error();
+  }));
+  EXPECT_LE(TestPeer::meta(*db_).pgid, grown.pgid + 4);
+  EXPECT_TRUE(CheckPages(*db_));
+}
+
 // Splitting works on a node of a live write transaction.
 class NodeTest : public BucketTest {
  protected:
