@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +131,8 @@ struct Exchange {
   bool chunked = false;
   // Close the connection after this reply, without announcing it.
   bool closeAfter = false;
+  // Bytes written in place of res, after which the connection closes.
+  std::optional<std::string> raw{};
 };
 
 class TestServer {
@@ -168,21 +171,23 @@ class TestServer {
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
+    address_ = ep.address();
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~TestServer() { Stop(); }
 
   // "127.0.0.1:port"
   std::string Addr() const {
-    auto a = acceptor_.local_endpoint().address();
-    return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(port_)
-                     : a.to_string() + ":" + std::to_string(port_);
+    return address_.is_v6() ? "[" + address_.to_string() + "]:" + std::to_string(port_)
+                            : address_.to_string() + ":" + std::to_string(port_);
   }
   unsigned short Port() const { return port_; }
   int Connections() const { return connections_; }
   int Requests() const { return requests_; }
   // Connections the server has closed by itself (closeAfter).
   int Closed() const { return closed_; }
+  // So many of the next connections are closed at once, before TLS.
+  std::atomic<int> dropNext{0};
 
   void Stop() {
     if (stopped_.exchange(true)) return;
@@ -190,9 +195,11 @@ class TestServer {
     {
       tcp::socket s(ioc_);
       boost::system::error_code ec;
-      s.connect(acceptor_.local_endpoint(), ec);
+      s.connect(tcp::endpoint(address_, port_), ec);
     }
     thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);  // refuse connections from now on
     fds_.shutdownAll();
     for (auto& t : conns_) t.join();
   }
@@ -206,6 +213,10 @@ class TestServer {
       if (stopped_) return;
       if (ec) continue;
       ++connections_;
+      if (dropNext > 0) {
+        --dropNext;
+        continue;  // closes s
+      }
       fds_.add(s.native_handle());
       conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
     }
@@ -241,6 +252,11 @@ class TestServer {
       http::response<http::string_body> res{http::status::ok, 11};
       Exchange x{req, res, clientKey, serverName, alpn};
       handler_(x);
+      if (x.raw) {
+        net::write(stream, net::buffer(*x.raw), ec);
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
       if (x.chunked) {
         res.chunked(true);
       } else {
@@ -262,6 +278,7 @@ class TestServer {
   net::ssl::context ssl_;
   tcp::acceptor acceptor_{ioc_};
   unsigned short port_ = 0;
+  net::ip::address address_;
   std::thread thread_;
   std::vector<std::thread> conns_;  // touched by the accept thread, then by Stop
   FdSet fds_;
@@ -278,6 +295,7 @@ class ConnectProxy {
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
+    endpoint_ = acceptor_.local_endpoint();
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~ConnectProxy() {
@@ -285,16 +303,14 @@ class ConnectProxy {
     {
       tcp::socket s(ioc_);
       boost::system::error_code ec;
-      s.connect(acceptor_.local_endpoint(), ec);
+      s.connect(endpoint_, ec);
     }
     thread_.join();
     fds_.shutdownAll();
     for (auto& t : threads_) t.join();
   }
 
-  std::string Addr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
   int Tunnels() const { return tunnels_; }
   std::vector<std::string> Targets() {
     std::lock_guard lock(mu_);
@@ -372,6 +388,7 @@ class ConnectProxy {
   std::map<std::string, std::string> names_;
   net::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
+  tcp::endpoint endpoint_;
   std::thread thread_;
   std::vector<std::thread> threads_;
   FdSet fds_;
