@@ -1,0 +1,39 @@
+// Package-internal: what the server shares with its connection threads.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/server.h"
+#include "internal/api/watchdog.h"
+
+namespace ostrel::internal::api {
+
+struct Server::State {
+  explicit State(ServerOptions o);
+
+  ServerOptions opts;
+  std::optional<boost::asio::ssl::context> tls;
+  Watchdog watchdog;
+
+  // The resolved durations in nanoseconds; 0: no limit.
+  int64_t handshake = 0, header = 0, read = 0, write = 0, idle = 0;
+
+  std::atomic<bool> shutting{false};
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<int> listeners;  // listening sockets being served
+  int threads = 0;             // connection threads still running
+
+  // Writes one line to the error log, if there is one.
+  void logf(std::string_view line);
+  void threadDone();
+};
+
+}  // namespace ostrel::internal::api
