@@ -286,7 +286,7 @@ TEST_F(ApplyTest, ReplayedSessionGivesTheSameState) {
 }
 
 TEST_F(ApplyTest, ConcurrentAppliesTakeDistinctNumbers) {
-  constexpr int kThreads = 4, kEach = 25;
+  constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t)

@@ -53,6 +53,7 @@ class FakeHSM final : public hsm::HSM {
   base::Result<base::Bytes> Seal(const base::Context&, std::span<const uint8_t> pt) override {
     ++seals;
     if (failSeal) return base::Fail(base::Error::New("fake: seal failed"));
+    if (sealEmpty) return base::Bytes{};
     return key_->Encrypt(pt, base::AsBytes(name_));
   }
   base::Result<base::Bytes> Unseal(const base::Context&, std::span<const uint8_t> ct) override {
@@ -64,6 +65,8 @@ class FakeHSM final : public hsm::HSM {
 
   std::atomic<bool> failSeal{false};
   std::atomic<bool> failUnseal{false};
+  // Seal succeeds with nothing, which the contract forbids.
+  std::atomic<bool> sealEmpty{false};
   // When set, Unseal returns these bytes instead.
   std::optional<base::Bytes> unsealAs;
   std::atomic<int> seals{0};

@@ -132,6 +132,22 @@ TEST_F(OpenTest, FailedSealIsRetried) {
   EXPECT_EQ(db->ListHSMs().value(), (std::vector<std::string>{"hsm:test:a", "hsm:test:b"}));
 }
 
+// An empty sealed key would be stored as a tombstone and keep the HSM from
+// ever getting an entry; it counts as a failed seal instead.
+TEST_F(OpenTest, EmptySealIsAFailure) {
+  b->sealEmpty = true;
+  ASSERT_TRUE(MustOpen(path, WithHSMs({a, b})));
+  EXPECT_FALSE(record().keys().contains(b->Name()));
+  EXPECT_EQ(logs->At(log::LevelWarn).size(), 2u);
+  EXPECT_EQ(logs->At(log::LevelWarn)[0],
+            "db: failed to seal root encryption key with HSM hsm:test:b: HSM returned an empty "
+            "sealed key");
+  b->sealEmpty = false;
+  auto db = MustOpen(path, WithHSMs({a, b}));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->ListHSMs().value().size(), 2u);
+}
+
 TEST_F(OpenTest, NoHSMs) {
   auto db = open({});
   ASSERT_FALSE(db.has_value());
