@@ -61,23 +61,34 @@ base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
 
 base::Result<base::Bytes> SecretKey::Decrypt(std::span<const uint8_t> ciphertext,
                                              std::span<const uint8_t> associatedData) const {
+  base::Bytes out;
+  if (base::Error err = DecryptTo(ciphertext, associatedData, out)) return base::Fail(err);
+  return out;
+}
+
+base::Error SecretKey::DecryptTo(std::span<const uint8_t> ciphertext,
+                                 std::span<const uint8_t> associatedData, base::Bytes& out) const {
   if (cipher_ == SecretKeyType{}) base::Panic("key: usage of empty or uninitialized secret key");
-  if (base::Error err = CheckFIPS(cipher_)) return base::Fail(err);
-  if (ciphertext.size() <= kRandomSize) return base::Fail(sdk::kms::ErrInvalidCiphertext);
+  if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+  out.clear();
+  if (base::Error err = CheckFIPS(cipher_)) return err;
+  if (ciphertext.size() <= kRandomSize) return sdk::kms::ErrInvalidCiphertext;
 
   const auto sealed = ciphertext.first(ciphertext.size() - kRandomSize);
   const auto salt = ciphertext.last<kRandomSize>().first<kSaltSize>();
   const auto nonce = ciphertext.last<kNonceSize>();
 
   // Too short to hold a tag: it cannot authenticate.
-  if (sealed.size() < kTagSize) return base::Fail(sdk::kms::ErrInvalidCiphertext);
+  if (sealed.size() < kTagSize) return sdk::kms::ErrInvalidCiphertext;
   MessageKey mk;
   deriveMessageKey(cipher_, key_, salt, mk.bytes);
 
-  base::Bytes out(sealed.size() - kTagSize);
-  if (!openAEAD(cipher_, mk.bytes, nonce, sealed, associatedData, out.data()))
-    return base::Fail(sdk::kms::ErrInvalidCiphertext);
-  return out;
+  out.resize(sealed.size() - kTagSize);
+  if (!openAEAD(cipher_, mk.bytes, nonce, sealed, associatedData, out.data())) {
+    out.clear();  // openAEAD has wiped it
+    return sdk::kms::ErrInvalidCiphertext;
+  }
+  return {};
 }
 
 base::Error SecretKey::MarshalPB(pellmor::kms::SecretKey& msg) const {

@@ -49,6 +49,10 @@ class SecretKey {
   // other input fails with ErrInvalidCiphertext.
   base::Result<base::Bytes> Decrypt(std::span<const uint8_t> ciphertext,
                                     std::span<const uint8_t> associatedData = {}) const;
+  // The same, into out (resized to the plaintext, its capacity reused), so that
+  // one buffer serves many values. On failure out is wiped and emptied.
+  base::Error DecryptTo(std::span<const uint8_t> ciphertext,
+                        std::span<const uint8_t> associatedData, base::Bytes& out) const;
 
   // The stored message: Key and Type. Fails for an unset or unknown cipher.
   base::Error MarshalPB(pellmor::kms::SecretKey& msg) const;
