@@ -31,7 +31,9 @@ RuleSet::Map fromObject(const json& j) {
   RuleSet::Map m;
   if (j.is_null()) return m;
   for (const auto& [k, v] : j.get_ref<const json::object_t&>()) {
-    if (!v.is_null()) (void)v.get<json::object_t>();  // refuses anything but an object
+    // Refuses anything but an object, without copying it: a deep value would
+    // exhaust the stack.
+    if (!v.is_null() && !v.is_object()) (void)v.get<json::object_t>();
     if (!k.empty()) m.emplace(k, Rule{});
   }
   return m;

@@ -30,9 +30,18 @@ TEST(RuleSetTest, MarshalJSONRoundTrips) {
   }
 }
 
+// {"a": {"a": ... {} ... }} nested depth levels below the top.
+std::string nestedObject(int depth) {
+  std::string s;
+  for (int i = 0; i <= depth; ++i) s += R"({"a": )";
+  s += "{}";
+  s.append(depth + 1, '}');
+  return s;
+}
+
 TEST(RuleSetTest, UnmarshalJSON) {
   struct Case {
-    const char* json;
+    std::string json;
     RuleSet want;
   };
   const Case cases[] = {
@@ -47,11 +56,12 @@ TEST(RuleSetTest, UnmarshalJSON) {
       {R"({"a*": {"ignored": 1}, "": {}, "b": null})", {"a*", "b"}},
       {R"( {"c": {}} )", {"c"}},
       {R"("\u00e9")", {"\xc3\xa9"}},
+      {nestedObject(100000), {"a"}},  // the content of a Rule is not walked
   };
   for (const Case& c : cases) {
     RuleSet s{"old"};
-    ASSERT_FALSE(s.UnmarshalJSON(c.json)) << c.json;
-    EXPECT_EQ(s, c.want) << c.json;
+    ASSERT_FALSE(s.UnmarshalJSON(c.json)) << c.json.substr(0, 60);
+    EXPECT_EQ(s, c.want) << c.json.substr(0, 60);
   }
 }
 
