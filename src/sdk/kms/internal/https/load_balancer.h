@@ -77,7 +77,8 @@ class LoadBalancer final : public Transport {
 
   // Sends req to its URL's host; on a retryable failure suspends that host and
   // tries the following endpoints that are not suspended. Returns the last
-  // attempt's result, errors unchanged.
+  // attempt's result, errors unchanged. A request whose body is a stream has
+  // read it already and is not sent again.
   base::Result<Response> RoundTrip(Request& req) override;
 
   // A copy of the host list.
