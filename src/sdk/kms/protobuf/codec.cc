@@ -5,6 +5,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "sdk/kms/protobuf/utf8.h"
@@ -66,14 +67,15 @@ base::Error DecodeJSON(std::string_view json, gp::Message& msg) {
   auto status = gp::util::JsonStringToMessage(gp::StringPiece(json.data(), json.size()), &msg, po);
   if (status.ok()) return {};
   // The input may carry secrets (a plaintext, say): the parser's excerpt of it
-  // after a line break and any quoted value are left out.
-  std::string_view line(status.message().data(), status.message().size());
-  line = line.substr(0, line.find('\n'));
-  std::string text(line);
-  if (size_t open = text.find('"'); open != std::string::npos) {
+  // after a line break and any quoted value are left out. A quoted value may
+  // itself hold quotes and line breaks, so it ends at the last quote.
+  std::string text(status.message().data(), status.message().size());
+  if (size_t open = text.find('"'); open < text.find('\n')) {
     size_t close = text.rfind('"');
-    if (close > open) text.erase(open, close - open + (close + 1 < text.size() ? 2 : 1));
+    text.erase(open,
+               close > open ? close - open + (close + 1 < text.size() ? 2 : 1) : std::string::npos);
   }
+  text.resize(std::min(text.size(), text.find('\n')));
   if (text.empty()) text = "malformed input";
   return base::Errorf("protobuf: invalid JSON for {}: {}", msg.GetDescriptor()->full_name(), text);
 }

@@ -376,6 +376,8 @@ TEST(Codec, JSONReaderRefuses) {
       {"wrong type", R"({"version": "x)" + secret + R"("})"},
       {"malformed", R"({"plaintext": ")" + secret + R"(" )"},
       {"not base64", R"({"plaintext": "*)" + secret + R"("})"},
+      {"escaped line break in a value", R"({"plaintext": ")" + secret + R"(\n"})"},
+      {"quote and line break in a value", R"({"plaintext": "x\")" + secret + R"(\n"})"},
       {"empty", ""},
       {"invalid UTF-8", "{\"name\": \"\xff\xfe\"}"},
       {"lone surrogate escape", R"({"name": "\ud800"})"},
@@ -386,7 +388,8 @@ TEST(Codec, JSONReaderRefuses) {
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message().rfind("protobuf: invalid JSON for varrok.kms.EncryptRequest: ", 0), 0u)
         << err.Message();
-    EXPECT_EQ(err.Message().find(secret), std::string::npos) << err.Message();
+    // Not even a part of it, as a cut after a quote would leave.
+    EXPECT_EQ(err.Message().find(secret.substr(4)), std::string::npos) << err.Message();
   }
 }
 
