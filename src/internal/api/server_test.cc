@@ -196,6 +196,54 @@ TEST_F(HTTPS, FrameworkRepliesAndTheirTexts) {
   EXPECT_EQ(resp->result_int(), 404);
 }
 
+TEST_F(HTTPS, ExpectContinue) {
+  start();
+  Client c;
+  ASSERT_FALSE(c.Connect(port_));
+  // The body is sent only once the handler reads it.
+  ASSERT_TRUE(c.SendRaw(
+      "POST /v1/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n"));
+  auto interim = c.Receive();  // Beast reads the 100 as a response of its own
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 100);
+  ASSERT_TRUE(c.SendRaw(R"({"Message":"hi"})"));
+  auto resp = c.Receive();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->result_int(), 200);
+  EXPECT_EQ(resp->body(), R"({"Message":"hi"})");
+
+  // Refused before the body: no 100, and the connection is not reused.
+  ASSERT_TRUE(c.SendRaw(
+      "POST /v1/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n"));
+  resp = c.Receive();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->result_int(), 413);
+  EXPECT_EQ((*resp)[http::field::connection], "close");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(HTTPS, HTTP10AndPipelining) {
+  start();
+  Client c;
+  ASSERT_FALSE(c.Connect(port_));
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(
+      c.SendRaw("GET /v1/identity HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.Receive();
+  auto second = c.Receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->result_int(), 200);
+  EXPECT_EQ(second->result_int(), 404);
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  ASSERT_TRUE(c.SendRaw("GET /v1/identity HTTP/1.0\r\n\r\n"));
+  auto old = c.Receive();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->version(), 10);
+  EXPECT_EQ(old->result_int(), 200);
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
 TEST_F(HTTPS, PlainHTTPOnTheTLSPort) {
   start();
   asio::io_context io;
