@@ -17,9 +17,9 @@ using testing::MustOpen;
 using testing::TempDir;
 using testing::WithHSMs;
 
-// The change types whose writes this package performs today; the others are
-// refused by their object write (see object_ops.h).
-const std::set<uint32_t> kApplied = {1, 2, 12, 13};
+// The sample changes that succeed in their order: the enclave is deleted
+// right after it is made, so the object changes after it find no enclave.
+const std::set<uint32_t> kApplied = {1, 2, 3, 4, 12, 13};
 
 class ApplyTest : public ::testing::Test {
  protected:

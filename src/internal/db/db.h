@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,12 +17,14 @@
 #include "base/io.h"
 #include "internal/db/change.h"
 #include "internal/db/commit.h"
+#include "internal/db/entry.h"
 #include "internal/db/errors.h"
 #include "internal/db/info.h"
 #include "internal/db/options.h"
 #include "internal/db/snapshot.h"
 #include "key/secret_key.h"
 #include "lodestack/db.h"
+#include "mtls/identity.h"
 
 namespace ostrel::internal::db {
 
@@ -58,6 +61,31 @@ class DB {
   // error nothing is written and no commit number is used.
   base::Error Apply(const Change& change);
 
+  // Reads of the enclaves and the objects inside them, each in a read
+  // transaction of its own. A missing enclave is sdk::kms::ErrEnclaveNotFound,
+  // a missing object ErrKeyNotFound, ErrPolicyNotFound or ErrIdentityNotFound.
+  base::Result<pellmor::kms::Enclave> GetEnclave(std::string_view name) const;
+  base::Result<pellmor::kms::SecretKeyRing> GetSecretKeyRing(std::string_view enclave,
+                                                             std::string_view name) const;
+  base::Result<pellmor::kms::Identity> GetIdentity(std::string_view enclave,
+                                                   const mtls::Identity& identity) const;
+  // The identity and, for one that is not an Admin and names a policy, that
+  // policy.
+  base::Result<IdentityAndPolicy> GetIdentityAndPolicy(std::string_view enclave,
+                                                       const mtls::Identity& identity) const;
+  // Decryption and decoding failures are returned as they are.
+  base::Result<pellmor::kms::Policy> GetPolicy(std::string_view enclave,
+                                               std::string_view name) const;
+
+  // Listings from the first name not less than start (see Seq). The sequences
+  // hold a copy of the root key and the store.
+  Seq<pellmor::kms::Enclave> ListEnclaves(std::string_view start) const;
+  Seq<pellmor::kms::SecretKeyRing> ListSecretKeys(std::string_view enclave,
+                                                  std::string_view start) const;
+  Seq<pellmor::kms::Identity> ListIdentities(std::string_view enclave,
+                                             std::string_view start) const;
+  Seq<pellmor::kms::Policy> ListPolicies(std::string_view enclave, std::string_view start) const;
+
   // Writes a consistent copy of the whole file.
   lodestack::WriteToResult WriteTo(base::Writer& w) const;
   // A stream of a consistent copy of the whole file and its exact length; the
@@ -70,6 +98,9 @@ class DB {
 
   // fn in one read transaction; fn's error, else the end's.
   base::Error read(const std::function<base::Error(lodestack::Tx&)>& fn) const;
+  // A listing of kind ("" for the enclaves) inside enclave.
+  ListSource listing(std::string_view enclave, std::string_view kind, std::string_view noun,
+                     std::string_view start) const;
 
   // Shared with snapshot tasks, which may end their transaction after Close.
   std::shared_ptr<lodestack::DB> db_;
