@@ -260,6 +260,14 @@ class ObjectsTest : public ::testing::Test {
     });
   }
 
+  // Makes enclave's .meta fail authentication: other's record in its place.
+  void DamageMeta(const std::string& enclave, const std::string& other) {
+    Behind([&](lodestack::Tx& tx, const key::SecretKey&) {
+      std::string meta(*enclaveBucket(tx, other)->Get(kMetaKey));
+      ASSERT_FALSE(enclaveBucket(tx, enclave)->Put(kMetaKey, meta));
+    });
+  }
+
   key::SecretKey EnclaveKey(const std::string& enclave) {
     auto e = db->GetEnclave(enclave);
     EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Message());
