@@ -105,6 +105,34 @@ TEST(Time, ZeroIsYearOneNotEpoch) {
   EXPECT_EQ(Time::Unix(kMax).UnixMilliseconds(), kMax);
 }
 
+TEST(Time, ConversionsSaturateNearTheEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct {
+    Time t;
+    int64_t nano, milli;
+  } cases[] = {
+      {Time::Unix(kMax / 1000000000, 854775807), kMax, (kMax / 1000000000) * 1000 + 854},
+      {Time::Unix(kMax / 1000000000, 854775808), kMax, (kMax / 1000000000) * 1000 + 854},
+      {Time::Unix(kMax / 1000000000, 999999999), kMax, (kMax / 1000000000) * 1000 + 999},
+      {Time::Unix(kMax / 1000, 807000000), kMax, kMax},
+      {Time::Unix(kMax / 1000, 808000000), kMax, kMax},
+      {Time::Unix(kMin / 1000000000 - 1, 145224192), kMin, (kMin / 1000000000 - 1) * 1000 + 145},
+      {Time::Unix(kMin / 1000000000 - 1, 145224191), kMin, (kMin / 1000000000 - 1) * 1000 + 145},
+      {Time::Unix(kMin / 1000 - 1, 192000000), kMin, kMin},
+      {Time::Unix(kMin / 1000 - 1, 191000000), kMin, kMin},
+      {Time::Unix(-1, 999999999), -1, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.t.UnixSeconds());
+    EXPECT_EQ(c.t.UnixNano(), c.nano);
+    EXPECT_EQ(c.t.UnixMilliseconds(), c.milli);
+  }
+  // Dates at the ends of the seconds range are printed without overflow.
+  EXPECT_EQ(Time::Unix(kMin).FormatRFC3339(), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(Time::Unix(kMax).FormatDateTime(), "292277026596-12-04 15:30:07");
+}
+
 TEST(Base64, URLDecodingRules) {
   // "-_" alphabet, no padding, spare low bits ignored.
   const uint8_t raw[] = {0xfb, 0xff};

@@ -29,20 +29,21 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-int64_t Time::UnixNano() const {
-  constexpr int64_t lim = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (sec_ > lim) return std::numeric_limits<int64_t>::max();
-  if (sec_ < -lim) return std::numeric_limits<int64_t>::min();
-  return sec_ * 1000000000 + nsec_;
+namespace {
+
+// sec * unit + frac, saturating at the int64 range.
+int64_t scaled(int64_t sec, int64_t unit, int64_t frac) {
+  __int128 v = static_cast<__int128>(sec) * unit + frac;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
 }
 
-int64_t Time::UnixMilliseconds() const {
-  int64_t ms;
-  if (__builtin_mul_overflow(sec_, int64_t{1000}, &ms)) {
-    return sec_ > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return ms + nsec_ / 1000000;
-}
+}  // namespace
+
+int64_t Time::UnixNano() const { return scaled(sec_, 1000000000, nsec_); }
+
+int64_t Time::UnixMilliseconds() const { return scaled(sec_, 1000, nsec_ / 1000000); }
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();
@@ -79,8 +80,12 @@ void civil(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 std::string dateTime(int64_t sec, char sep) {
-  int64_t days = sec >= 0 ? sec / 86400 : (sec - 86399) / 86400;
-  int64_t rem = sec - days * 86400;
+  int64_t days = sec / 86400;
+  int64_t rem = sec % 86400;
+  if (rem < 0) {
+    --days;
+    rem += 86400;
+  }
   int64_t y;
   unsigned mo, d;
   civil(days, y, mo, d);
