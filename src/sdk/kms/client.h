@@ -11,8 +11,24 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "sdk/kms/body_streams.h"
 #include "sdk/kms/certificate.h"
+#include "sdk/kms/cluster_requests.h"
 #include "sdk/kms/config.h"
+#include "sdk/kms/enclave_requests.h"
+#include "sdk/kms/enclave_responses.h"
+#include "sdk/kms/identity_requests.h"
+#include "sdk/kms/identity_responses.h"
+#include "sdk/kms/key_requests.h"
+#include "sdk/kms/key_responses.h"
+#include "sdk/kms/list_request.h"
+#include "sdk/kms/log_request.h"
+#include "sdk/kms/log_stream.h"
+#include "sdk/kms/page.h"
+#include "sdk/kms/policy_requests.h"
+#include "sdk/kms/policy_responses.h"
+#include "sdk/kms/service_requests.h"
+#include "sdk/kms/status_responses.h"
 #include "sdk/kms/internal/https/http.h"
 #include "sdk/kms/internal/https/load_balancer.h"
 
@@ -47,6 +63,104 @@ class Client {
 
   // A copy of the balancer's current host list.
   std::vector<std::string> Hosts() const;
+
+  // One operation per API command (client_cluster.cc, client_enclave.cc,
+  // client_key.cc, client_policy.cc, client_identity.cc). Writes send one
+  // frame and leave the reply unread; batches send one frame per request in
+  // one request and return one value per reply frame, nothing for no
+  // requests; lists return one page. All but EditCluster with a Host are
+  // balanced. Errors are Send's, the reply readers' (HostErrors), or the
+  // encoder's: unchanged for writes and lists, in a HostError without a host
+  // for batches.
+
+  // On success the host joins the balancer's list, as passed.
+  base::Error AddNode(const base::Context& ctx, const AddClusterNodeRequest& req) const;
+  // On success every list entry equal to the host leaves the balancer's list.
+  base::Error RemoveNode(const base::Context& ctx, const RemoveClusterNodeRequest& req) const;
+  // The first status of the reply.
+  base::Result<ClusterStatusResponse> ClusterStatus(const base::Context& ctx,
+                                                    const ClusterStatusRequest& req) const;
+  // Sent directly to req.Host; balanced when it is empty.
+  base::Error EditCluster(const base::Context& ctx, const EditClusterRequest& req) const;
+  base::Error AddHSM(const base::Context& ctx, const AddHSMRequest& req) const;
+  base::Error RemoveHSM(const base::Context& ctx, const RemoveHSMRequest& req) const;
+
+  base::Error CreateEnclave(const base::Context& ctx, const CreateEnclaveRequest& req) const;
+  base::Error DeleteEnclave(const base::Context& ctx, const DeleteEnclaveRequest& req) const;
+  base::Result<std::vector<EnclaveStatusResponse>> EnclaveStatus(
+      const base::Context& ctx, std::span<const EnclaveStatusRequest> reqs) const;
+  // req.Enclave is not used.
+  base::Result<Page<EnclaveStatusResponse>> ListEnclaves(const base::Context& ctx,
+                                                         const ListRequest& req) const;
+
+  base::Error CreateKey(const base::Context& ctx, std::string_view enclave,
+                        const CreateKeyRequest& req) const;
+  base::Error DeleteKey(const base::Context& ctx, std::string_view enclave,
+                        const DeleteKeyRequest& req) const;
+  base::Error ImportKey(const base::Context& ctx, std::string_view enclave,
+                        const ImportKeyRequest& req) const;
+  base::Result<std::vector<KeyStatusResponse>> KeyStatus(
+      const base::Context& ctx, std::string_view enclave,
+      std::span<const KeyStatusRequest> reqs) const;
+  base::Result<std::vector<DecryptResponse>> Decrypt(const base::Context& ctx,
+                                                     std::string_view enclave,
+                                                     std::span<const DecryptRequest> reqs) const;
+  base::Result<std::vector<GenerateKeyResponse>> GenerateKey(
+      const base::Context& ctx, std::string_view enclave,
+      std::span<const GenerateKeyRequest> reqs) const;
+  base::Result<std::vector<MACResponse>> MAC(const base::Context& ctx, std::string_view enclave,
+                                             std::span<const MACRequest> reqs) const;
+  // The enclave is req.Enclave.
+  base::Result<Page<KeyStatusResponse>> ListKeys(const base::Context& ctx,
+                                                 const ListRequest& req) const;
+
+  base::Error CreatePolicy(const base::Context& ctx, std::string_view enclave,
+                           const CreatePolicyRequest& req) const;
+  base::Error DeletePolicy(const base::Context& ctx, std::string_view enclave,
+                           const DeletePolicyRequest& req) const;
+  base::Error AssignPolicy(const base::Context& ctx, std::string_view enclave,
+                           const AssignPolicyRequest& req) const;
+  base::Result<std::vector<PolicyResponse>> GetPolicy(const base::Context& ctx,
+                                                      std::string_view enclave,
+                                                      std::span<const PolicyRequest> reqs) const;
+  base::Result<std::vector<PolicyStatusResponse>> PolicyStatus(
+      const base::Context& ctx, std::string_view enclave,
+      std::span<const PolicyRequest> reqs) const;
+  base::Result<Page<PolicyStatusResponse>> ListPolicies(const base::Context& ctx,
+                                                        const ListRequest& req) const;
+
+  base::Error CreateIdentity(const base::Context& ctx, std::string_view enclave,
+                             const CreateIdentityRequest& req) const;
+  base::Error DeleteIdentity(const base::Context& ctx, std::string_view enclave,
+                             const DeleteIdentityRequest& req) const;
+  base::Result<std::vector<IdentityResponse>> GetIdentity(
+      const base::Context& ctx, std::string_view enclave,
+      std::span<const IdentityRequest> reqs) const;
+  base::Result<Page<IdentityResponse>> ListIdentities(const base::Context& ctx,
+                                                      const ListRequest& req) const;
+
+  // Service endpoints (client_service.cc). Errors are HostErrors naming the
+  // host as passed, or the balancer's endpoint with "https://" in front.
+
+  // GET "/v1/health/live" at every host (all endpoints when none is given),
+  // in parallel; the failures joined in host order.
+  base::Error Live(const base::Context& ctx, const LivenessRequest& req) const;
+  // POST "/v1/debug/restart?self" at every host in parallel, or
+  // "/v1/debug/restart" once through the balancer when none is given.
+  base::Error Restart(const base::Context& ctx, const RestartRequest& req) const;
+  base::Error StartProfiling(const base::Context& ctx, const StartProfilingRequest& req) const;
+  // Errors of reading the answer are returned as they are.
+  base::Result<ProfileStatusResponse> ProfilingStatus(const base::Context& ctx,
+                                                      const ProfilingStatusRequest& req) const;
+  // The profile archive, decompressed when the reply is gzip-encoded.
+  base::Result<ProfileResponse> StopProfiling(const base::Context& ctx,
+                                              const StopProfilingRequest& req) const;
+  // The database snapshot, decompressed when the reply is gzip-encoded;
+  // balanced when req.Host is empty.
+  base::Result<ReadDBResponse> ReadDB(const base::Context& ctx, const ReadDBRequest& req) const;
+  base::Error WriteDB(const base::Context& ctx, const WriteDBRequest& req) const;
+  // The log stream of req.Host, or of the balancer's choice when it is empty.
+  base::Result<LogResponse> Logs(const base::Context& ctx, const LogRequest& req) const;
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(Config cfg);
