@@ -1,4 +1,5 @@
 #include "sdk/kms/cmds/frame.h"
+#include "sdk/kms/protobuf/utf8.h"
 
 #include <climits>
 
@@ -39,6 +40,8 @@ base::Error EncodePB(base::Bytes& buf, Command cmd, const ::google::protobuf::Me
     if (!msg->IsInitialized()) {
       return base::Errorf("proto: required fields not set: {}", msg->InitializationErrorString());
     }
+    // The library would only log invalid UTF-8 in a text field and send it anyway.
+    if (base::Error err = protobuf::CheckUTF8(*msg)) return err;
     n = msg->ByteSizeLong();
     if (n > INT_MAX) return base::Errorf("proto: message of {} bytes exceeds 2 GiB", n);
   }

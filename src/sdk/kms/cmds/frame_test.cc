@@ -55,6 +55,14 @@ TEST(EncodePB, EncoderErrorLeavesBuffer) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "proto: required fields not set: name_part, is_extension");
   EXPECT_EQ(buf, (base::Bytes{1, 2, 3}));
+
+  // A text field must hold valid UTF-8.
+  ::google::protobuf::StringValue bad;
+  bad.set_value("ok\xff");
+  err = EncodePB(buf, kKeyEncrypt, &bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().find("ok"), std::string::npos);  // never echoes the text
+  EXPECT_EQ(buf, (base::Bytes{1, 2, 3}));
 }
 
 struct DecodeCase {
