@@ -47,8 +47,8 @@ base::Result<pellmor::kms::Enclave> DB::GetEnclave(std::string_view name) const 
       return log::NewError(sdk::kms::ErrEnclaveNotFound, "db: no metadata for enclave {} found: {}",
                            name, sdk::kms::ErrEnclaveNotFound);
     PlainBuffer buf(meta->size());
-    return readRecord(buf, rootKey_, *meta, join({kEnclaveBucket, name, kMetaKey}), "enclave",
-                      name, record);
+    return readRecord(buf, rootKey_, *meta, join({kEnclaveBucket, name, kMetaKey}), "enclave", name,
+                      record);
   });
   if (err) {
     wipe(record);

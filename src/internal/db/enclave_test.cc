@@ -89,8 +89,9 @@ TEST_F(EnclaveTest, MissingOrDamagedMetadata) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "db: failed to decrypt enclave c: invalid ciphertext");
   EXPECT_TRUE(base::Is(c.error(), sdk::kms::ErrInvalidCiphertext));
-  EXPECT_EQ(Names(db->ListEnclaves("")),
-            (std::vector<std::string>{"a", "!db: failed to decrypt enclave c: invalid ciphertext"}));
+  EXPECT_EQ(
+      Names(db->ListEnclaves("")),
+      (std::vector<std::string>{"a", "!db: failed to decrypt enclave c: invalid ciphertext"}));
   EXPECT_EQ(Names(db->ListSecretKeys("c", "")),
             std::vector<std::string>{"!db: failed to decrypt enclave c: invalid ciphertext"});
   auto k = db->Apply(*NewKey("c", "k1"));
@@ -124,8 +125,10 @@ TEST_F(EnclaveTest, ListFromStartAndStop) {
   std::vector<const Entry<pellmor::kms::Enclave>*> seen;
   db->ListEnclaves("")([&](Entry<pellmor::kms::Enclave>* e, const base::Error& err) {
     EXPECT_FALSE(err);
-    if (seen.empty()) e->Value.set_createdby("left by the visitor");
-    else EXPECT_EQ(e->Value.createdby(), testing::IdentText(9));
+    if (seen.empty())
+      e->Value.set_createdby("left by the visitor");
+    else
+      EXPECT_EQ(e->Value.createdby(), testing::IdentText(9));
     seen.push_back(e);
     return true;
   });

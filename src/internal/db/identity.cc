@@ -45,9 +45,10 @@ base::Error deleteServiceAccounts(lodestack::Bucket& ids, std::string_view encla
       continue;
     }
     if (!account.isserviceaccount() || account.serviceaccounts_size() > 0)
-      return log::NewError("db: failed to delete service account {}: identity is not a service "
-                           "account",
-                           text);
+      return log::NewError(
+          "db: failed to delete service account {}: identity is not a service "
+          "account",
+          text);
     if (base::Error err = ids.Delete(text))
       return log::NewError(err, "db: failed to delete service account {}: {}", text, err);
   }

@@ -43,8 +43,9 @@ base::Error createSecretKey(lodestack::Tx& tx, std::string_view enclave, std::st
     if (base::Error err = readRecord(buf, *k, *stored, ad, "secret key", name, ring.msg))
       return err;
     if (ring.msg.total() == std::numeric_limits<uint32_t>::max())
-      return apiError(409, "secret key version limit exceeded: no more secret key versions "
-                           "available");
+      return apiError(409,
+                      "secret key version limit exceeded: no more secret key versions "
+                      "available");
     if (ring.msg.versions_size() >= static_cast<int>(kMaxVersions))
       return apiError(409, "too many secret key versions");
   }
@@ -94,8 +95,7 @@ base::Error deleteSecretKey(lodestack::Tx& tx, std::string_view enclave, std::st
   lodestack::Bucket* e = enclaveBucket(tx, enclave);
   if (e == nullptr) return sdk::kms::ErrEnclaveNotFound;
   lodestack::Bucket* keys = e->NestedBucket(kKeyBucket);
-  std::optional<std::string_view> stored =
-      keys == nullptr ? std::nullopt : keys->Get(name);
+  std::optional<std::string_view> stored = keys == nullptr ? std::nullopt : keys->Get(name);
   if (!stored) return sdk::kms::ErrKeyNotFound;
   auto k = decryptEnclaveKey(*e, enclave, rootKey);
   if (!k) return k.error();
@@ -149,8 +149,7 @@ base::Result<pellmor::kms::SecretKeyRing> DB::GetSecretKeyRing(std::string_view 
     lodestack::Bucket* e = enclaveBucket(tx, enclave);
     if (e == nullptr) return sdk::kms::ErrEnclaveNotFound;
     lodestack::Bucket* keys = e->NestedBucket(kKeyBucket);
-    std::optional<std::string_view> stored =
-        keys == nullptr ? std::nullopt : keys->Get(name);
+    std::optional<std::string_view> stored = keys == nullptr ? std::nullopt : keys->Get(name);
     if (!stored) return sdk::kms::ErrKeyNotFound;
     auto k = decryptEnclaveKey(*e, enclave, rootKey_);
     if (!k) return k.error();

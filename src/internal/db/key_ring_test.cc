@@ -73,8 +73,8 @@ TEST_F(KeyRingTest, CreateRefusalsInOrder) {
   cases.push_back({"key bucket not creatable", NewKey("plain", "k1", true),
                    "db: failed to create bucket key: incompatible value"});
   // The name is looked up before the enclave key is read.
-  cases.push_back({"must not exist, enclave key broken", NewKey("e2", "k1", true),
-                   "key already exists", 409});
+  cases.push_back(
+      {"must not exist, enclave key broken", NewKey("e2", "k1", true), "key already exists", 409});
   cases.push_back({"must not exist", NewKey("e1", "k1", true), "key already exists", 409});
   cases.push_back({"enclave key broken", NewKey("e2", "k2"),
                    "db: failed to decrypt enclave e2: invalid ciphertext"});
@@ -92,8 +92,8 @@ TEST_F(KeyRingTest, ImportRefusalsInOrder) {
   Populate();
   std::vector<Refusal> cases;
   // The versions are checked before the database is looked at.
-  cases.push_back({"no versions", ImportRing("e9", "k", {}), "secret key ring has no key versions",
-                   400});
+  cases.push_back(
+      {"no versions", ImportRing("e9", "k", {}), "secret key ring has no key versions", 400});
   auto tooMany = Range(0, 10000);
   cases.push_back({"10001 versions, one of them 0", ImportRing("e9", "k", tooMany),
                    "too many secret key versions", 400});
@@ -107,8 +107,8 @@ TEST_F(KeyRingTest, ImportRefusalsInOrder) {
   cases.push_back({"missing enclave", ImportRing("e9", "k", {1}), "enclave does not exist", 404});
   cases.push_back({"key bucket not creatable", ImportRing("plain", "k", {1}),
                    "db: failed to create bucket key: incompatible value"});
-  cases.push_back({"exists, enclave key broken", ImportRing("e2", "k1", {1}),
-                   "key already exists", 409});
+  cases.push_back(
+      {"exists, enclave key broken", ImportRing("e2", "k1", {1}), "key already exists", 409});
   cases.push_back({"exists, even unreadable", ImportRing("e1", "undecryptable", {1}),
                    "key already exists", 409});
   cases.push_back({"enclave key broken", ImportRing("e2", "k2", {1}),
@@ -121,12 +121,12 @@ TEST_F(KeyRingTest, DeleteRefusalsInOrder) {
   std::vector<Refusal> cases;
   for (bool all : {false, true}) {
     std::string how = all ? "all versions, " : "one version, ";
-    cases.push_back({how + "missing enclave", DropKey("e9", "k1", 1, all),
-                     "enclave does not exist", 404});
-    cases.push_back({how + "no key bucket", DropKey("e3", "k1", 1, all), "key does not exist",
-                     404});
-    cases.push_back({how + "key bucket is a value", DropKey("plain", "k1", 1, all),
-                     "key does not exist", 404});
+    cases.push_back(
+        {how + "missing enclave", DropKey("e9", "k1", 1, all), "enclave does not exist", 404});
+    cases.push_back(
+        {how + "no key bucket", DropKey("e3", "k1", 1, all), "key does not exist", 404});
+    cases.push_back(
+        {how + "key bucket is a value", DropKey("plain", "k1", 1, all), "key does not exist", 404});
     cases.push_back({how + "missing name, enclave key broken", DropKey("e2", "k9", 1, all),
                      "key does not exist", 404});
     cases.push_back({how + "a nested bucket of the name", DropKey("e1", "nested", 1, all),

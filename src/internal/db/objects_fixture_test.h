@@ -100,7 +100,8 @@ inline std::unique_ptr<Change> NewIdentity(const std::string& enclave, const std
   c->Msg.set_isserviceaccount(account);
   c->Msg.set_createdby(createdBy);
   *c->Msg.mutable_createdat() = protobuf::Time(base::Time::Unix(2, 0));
-  (*c->Msg.mutable_tags())["team"] = "tag-value-" + text.substr(3, 6);
+  (*c->Msg.mutable_tags())["team"] =
+      "tag-value-" + text.substr(std::min<size_t>(3, text.size()), 6);
   return c;
 }
 
@@ -185,17 +186,17 @@ class ObjectsTest : public ::testing::Test {
     EXPECT_FALSE(db->WriteTo(w).err);
     std::string copy = dir.File("raw.db");
     WriteFile(copy, w.bytes);
-    std::function<void(lodestack::Bucket*, const std::string&)> walk =
-        [&](lodestack::Bucket* b, const std::string& at) {
-          lodestack::Cursor c = b->Cursor();
-          for (lodestack::Item it = c.First(); it; it = c.Next()) {
-            std::string here = at.empty() ? std::string(*it.key) : at + "/" + std::string(*it.key);
-            if (it.value)
-              out[here] = *it.value;
-            else
-              walk(b->NestedBucket(*it.key), here);
-          }
-        };
+    std::function<void(lodestack::Bucket*, const std::string&)> walk = [&](lodestack::Bucket* b,
+                                                                           const std::string& at) {
+      lodestack::Cursor c = b->Cursor();
+      for (lodestack::Item it = c.First(); it; it = c.Next()) {
+        std::string here = at.empty() ? std::string(*it.key) : at + "/" + std::string(*it.key);
+        if (it.value)
+          out[here] = *it.value;
+        else
+          walk(b->NestedBucket(*it.key), here);
+      }
+    };
     base::Error err = WithStore(copy, false, [&](lodestack::Tx& tx) -> base::Error {
       walk(tx.root(), "");
       return {};
@@ -265,6 +266,19 @@ class ObjectsTest : public ::testing::Test {
     Behind([&](lodestack::Tx& tx, const key::SecretKey&) {
       std::string meta(*enclaveBucket(tx, other)->Get(kMetaKey));
       ASSERT_FALSE(enclaveBucket(tx, enclave)->Put(kMetaKey, meta));
+    });
+  }
+
+  // Stores record under enclave/E/kind/name as the database would.
+  void Put(const std::string& enclave, std::string_view kind, const std::string& name,
+           const ::google::protobuf::Message& record) {
+    key::SecretKey ek = EnclaveKey(enclave);
+    Behind([&](lodestack::Tx& tx, const key::SecretKey&) {
+      auto b = enclaveBucket(tx, enclave)->CreateBucketIfNotExists(kind);
+      ASSERT_TRUE(b);
+      base::Error err =
+          writeRecord(**b, name, record, ek, objectPath(enclave, kind, name), "test record", name);
+      ASSERT_FALSE(err) << err.Message();
     });
   }
 

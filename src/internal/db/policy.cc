@@ -67,8 +67,7 @@ base::Error assignPolicy(lodestack::Tx& tx, std::string_view enclave, std::strin
     std::optional<std::string_view> v = ids->Get(text);
     if (!v) continue;
     const std::string at = objectPath(enclave, kIdentityBucket, text);
-    if (base::Error err = readRecord(buf, *k, *v, at, "service account", text, account))
-      return err;
+    if (base::Error err = readRecord(buf, *k, *v, at, "service account", text, account)) return err;
     if (account.isserviceaccount()) account.set_policy(std::string(policy));
     if (base::Error err = writeRecord(*ids, text, account, *k, at, "service account", text))
       return err;
@@ -98,8 +97,7 @@ base::Result<pellmor::kms::Policy> DB::GetPolicy(std::string_view enclave,
   return record;
 }
 
-Seq<pellmor::kms::Policy> DB::ListPolicies(std::string_view enclave,
-                                           std::string_view start) const {
+Seq<pellmor::kms::Policy> DB::ListPolicies(std::string_view enclave, std::string_view start) const {
   return Seq<pellmor::kms::Policy>(listing(enclave, kPolicyBucket, "policy", start));
 }
 
