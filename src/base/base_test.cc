@@ -82,7 +82,20 @@ TEST(GoFormat, Durations) {
   }
   EXPECT_EQ(*ParseDuration("1h30m"), minutes(90));
   EXPECT_EQ(*ParseDuration("3us"), microseconds(3));
-  for (const char* bad : {"", "1", "s", "1x", "1.s5", "-", "99999999999h"})
+  struct { std::string text; Duration d; } exact[] = {
+      {"9223372036854775807ns", Duration::max()},
+      {"-9223372036854775808ns", Duration::min()},
+      {"-9223372036854775807ns", Duration::min() + nanoseconds(1)},
+      {"9223372036s854775807ns", Duration::max()},
+      {"2562047h47m16.854775807s", Duration::max()},
+  };
+  for (auto& c : exact) {
+    auto got = ParseDuration(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.d) << c.text;
+  }
+  for (const char* bad : {"", "1", "s", "1x", "1.s5", "-", "99999999999h", "9223372036854775808ns",
+                          "-9223372036854775809ns", "92233720368547758070ns"})
     EXPECT_FALSE(ParseDuration(bad)) << bad;
   EXPECT_EQ(ParseDuration("1x").error().Message(), R"(time: unknown unit "x" in duration "1x")");
 }

@@ -152,8 +152,10 @@ Result<Duration> ParseDuration(std::string_view in) {
     uint64_t whole = 0;
     bool digits = false, overflow = false;
     for (; i < s.size() && isDigit(s[i]); ++i, digits = true) {
-      if (whole > (kLimit - 9) / 10) overflow = true;
-      else whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (overflow) continue;
+      const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+      if (whole > (kLimit - digit) / 10) overflow = true;
+      else whole = whole * 10 + digit;
     }
     uint64_t frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
