@@ -238,7 +238,8 @@ std::vector<OpCase> opCases(const Env& env) {
      .run = [](const Client& c, const Env&) {
        return show(c.ClusterStatus({}, {}), [](const ClusterStatusResponse& s) {
          std::string out;
-         for (auto& [id, n] : s.NodesUp) out += fmt::format("up {}:{} {} {}", id, n.Host, n.Version, n.Role);
+         for (auto& [id, n] : s.NodesUp)
+           out += fmt::format("up {}:{} {} {}", id, n.Host, n.Version, n.Role);
          for (auto& [id, m] : s.NodesDown) out += fmt::format(", down {}:{}", id, m);
          return out;
        });
@@ -261,10 +262,14 @@ std::vector<OpCase> opCases(const Env& env) {
     // Enclave commands.
     {.name = "CreateEnclave", .method = "POST", .target = "/v1/kms",
      .body = frame(101, str(1, "shop")), .answer = "ok",
-     .run = [](const Client& c, const Env&) { return show(c.CreateEnclave({}, {.Name = "shop"})); }},
+     .run = [](const Client& c, const Env&) {
+       return show(c.CreateEnclave({}, {.Name = "shop"}));
+     }},
     {.name = "DeleteEnclave", .method = "POST", .target = "/v1/kms",
      .body = frame(102, str(1, "shop")), .answer = "ok",
-     .run = [](const Client& c, const Env&) { return show(c.DeleteEnclave({}, {.Name = "shop"})); }},
+     .run = [](const Client& c, const Env&) {
+       return show(c.DeleteEnclave({}, {.Name = "shop"}));
+     }},
     {.name = "EnclaveStatus", .method = "POST", .target = "/v1/kms",
      .body = frame(103, str(1, "shop")) + frame(103, str(1, "lab")),
      .reply = frames(frame(103, str(1, "shop") + str(2, num(1, 1700000000))) +
@@ -283,7 +288,8 @@ std::vector<OpCase> opCases(const Env& env) {
      .reply = frames(frame(104, str(1, str(1, "shop")) + str(1, str(1, "sun")) + str(2, "sun"))),
      .answer = "[shop sun] next=sun",
      .run = [](const Client& c, const Env&) {
-       return show(c.ListEnclaves({}, {.Enclave = "x", .Prefix = "s", .ContinueAt = "a", .Limit = 5}),
+       return show(c.ListEnclaves({}, {.Enclave = "x", .Prefix = "s", .ContinueAt = "a",
+                                       .Limit = 5}),
                    [](const auto& p) { return names(p.Items) + " next=" + p.ContinueAt; });
      }},
 
@@ -322,7 +328,8 @@ std::vector<OpCase> opCases(const Env& env) {
      .body = frame(206, str(1, "k") + str(3, "\x01")) +
              frame(206, str(1, "k") + num(2, 0xffffffff) + str(3, "\x02")) +
              frame(206, str(1, "k") + str(3, "\x03") + str(4, "\x09")),
-     .reply = frames(frame(206, str(1, "p1")) + frame(206, str(1, "p2")) + frame(206, str(1, "p3"))),
+     .reply = frames(frame(206, str(1, "p1")) + frame(206, str(1, "p2")) +
+                     frame(206, str(1, "p3"))),
      .answer = "[p1 p2 p3]",
      .run = [](const Client& c, const Env&) {
        std::vector<DecryptRequest> reqs = {{.Name = "k", .Ciphertext = {1}},
@@ -337,7 +344,8 @@ std::vector<OpCase> opCases(const Env& env) {
      .reply = frames(frame(207, num(1, 4) + str(2, "dk") + str(3, "sealed"))),
      .answer = "[v4:dk:sealed]",
      .run = [](const Client& c, const Env&) {
-       std::vector<GenerateKeyRequest> reqs = {{.Name = "k", .AssociatedData = {'a'}, .Length = 32}};
+       std::vector<GenerateKeyRequest> reqs = {
+           {.Name = "k", .AssociatedData = {'a'}, .Length = 32}};
        return show(c.GenerateKey({}, "shop", reqs), [](const auto& v) {
          return each(v, [](const GenerateKeyResponse& r) {
            return fmt::format("v{}:{}:{}", r.Version, text(r.Plaintext), text(r.Ciphertext));
@@ -351,7 +359,9 @@ std::vector<OpCase> opCases(const Env& env) {
      .run = [](const Client& c, const Env&) {
        std::vector<MACRequest> reqs = {{.Name = "k", .Message = base::Bytes(300, 'm')}};
        return show(c.MAC({}, "shop", reqs), [](const auto& v) {
-         return each(v, [](const MACResponse& r) { return fmt::format("v{}:{}", r.Version, text(r.MAC)); });
+         return each(v, [](const MACResponse& r) {
+           return fmt::format("v{}:{}", r.Version, text(r.MAC));
+         });
        });
      }},
     {.name = "ListKeys", .method = "POST", .target = "/v1/kms/shop",
@@ -367,7 +377,8 @@ std::vector<OpCase> opCases(const Env& env) {
     // Policy commands.
     {.name = "CreatePolicy", .method = "POST", .target = "/v1/kms/shop",
      .body = frame(301, str(1, "app") +
-                        str(2, str(1, "KEY:ENCRYPT") + str(2, str(1, str(1, "app-*") + str(2, ""))))),
+                        str(2, str(1, "KEY:ENCRYPT") +
+                               str(2, str(1, str(1, "app-*") + str(2, ""))))),
      .answer = "ok",
      .run = [](const Client& c, const Env&) {
        return show(c.CreatePolicy({}, "shop", {.Name = "app",
@@ -375,7 +386,9 @@ std::vector<OpCase> opCases(const Env& env) {
      }},
     {.name = "DeletePolicy", .method = "POST", .target = "/v1/kms/shop",
      .body = frame(302, str(1, "app")), .answer = "ok",
-     .run = [](const Client& c, const Env&) { return show(c.DeletePolicy({}, "shop", {.Name = "app"})); }},
+     .run = [](const Client& c, const Env&) {
+       return show(c.DeletePolicy({}, "shop", {.Name = "app"}));
+     }},
     {.name = "AssignPolicy", .method = "POST", .target = "/v1/kms/shop",
      .body = frame(303, str(1, idA) + str(2, "app")), .answer = "ok",
      .run = [](const Client& c, const Env&) {
@@ -448,7 +461,9 @@ std::vector<OpCase> opCases(const Env& env) {
      .answer = "2 next=" + idB,
      .run = [](const Client& c, const Env&) {
        return show(c.ListIdentities({}, {.Enclave = "shop", .ContinueAt = "h1:"}),
-                   [](const auto& p) { return std::to_string(p.Items.size()) + " next=" + p.ContinueAt; });
+                   [](const auto& p) {
+                     return std::to_string(p.Items.size()) + " next=" + p.ContinueAt;
+                   });
      }},
 
     // Service endpoints.
@@ -506,7 +521,9 @@ std::vector<OpCase> opCases(const Env& env) {
      .headers = kGzip,
      .reply = {.Headers = {{"Content-Encoding", "gzip"}}, .Body = gzipOf("profile archive")},
      .answer = "profile archive", .viaDownEndpoint = true,
-     .run = [](const Client& c, const Env& e) { return streamed(c.StopProfiling({}, {.Host = e.srv})); }},
+     .run = [](const Client& c, const Env& e) {
+       return streamed(c.StopProfiling({}, {.Host = e.srv}));
+     }},
     {.name = "ReadDB balanced, gzip in two members", .method = "GET", .target = "/v1/db",
      .headers = kGzip,
      .reply = {.Headers = {{"Content-Encoding", "gzip"}},
