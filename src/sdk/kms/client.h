@@ -19,6 +19,8 @@
 #include "sdk/kms/enclave_responses.h"
 #include "sdk/kms/identity_requests.h"
 #include "sdk/kms/identity_responses.h"
+#include "sdk/kms/internal/https/http.h"
+#include "sdk/kms/internal/https/load_balancer.h"
 #include "sdk/kms/key_requests.h"
 #include "sdk/kms/key_responses.h"
 #include "sdk/kms/list_request.h"
@@ -29,8 +31,6 @@
 #include "sdk/kms/policy_responses.h"
 #include "sdk/kms/service_requests.h"
 #include "sdk/kms/status_responses.h"
-#include "sdk/kms/internal/https/http.h"
-#include "sdk/kms/internal/https/load_balancer.h"
 
 namespace ostrel::sdk::kms {
 

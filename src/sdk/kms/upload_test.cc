@@ -1,6 +1,5 @@
 // Upload lengths: declared for bytes in memory and regular files, unknown for
 // pipes and other streams.
-#include "base/base64.h"
 #include "sdk/kms/upload.h"
 
 #include <fcntl.h>
@@ -9,6 +8,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "base/base64.h"
 
 namespace ostrel::sdk::kms {
 namespace {
