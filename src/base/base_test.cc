@@ -51,6 +51,16 @@ TEST(GoFormat, Quote) {
       {"\xff", R"("\xff")"},
       {"héllo", "\"héllo\""},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      // Spaces other than U+0020, format characters (bidi overrides among
+      // them), private use and noncharacters are escaped.
+      {"a\u00a0b", R"("a\u00a0b")"},
+      {"\u1680\u3000\u202f", R"("\u1680\u3000\u202f")"},
+      {"x\u202ey\u2066z\u200b", R"("x\u202ey\u2066z\u200b")"},
+      {"\u180e\ufeff\ufffe", R"("\u180e\ufeff\ufffe")"},
+      {"\U000110bd\U000e0041", R"("\U000110bd\U000e0041")"},
+      {"\U000f0000\U0010ffff", R"("\U000f0000\U0010ffff")"},
+      // Graphic characters next to those stay as they are.
+      {"\u00a1\u2010\u2030\u205e\u4e2d\U0001f600", "\"\u00a1\u2010\u2030\u205e\u4e2d\U0001f600\""},
   };
   for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
