@@ -19,6 +19,7 @@ using internal::common::kBucketHeaderSize;
 using internal::common::kBucketLeafFlag;
 using internal::common::kLeafPageFlag;
 using internal::common::kPageHeaderSize;
+using internal::common::Panic;
 using internal::common::Panicf;
 using internal::common::Pgid;
 
@@ -58,6 +59,9 @@ Bucket* Bucket::NestedBucket(std::string_view name) {
 }
 
 Bucket* Bucket::openBucket(std::string_view value) {
+  // The writer never stores a nested bucket in an inline image; one found
+  // there is damage, and its pages would escape the reachable-page scan.
+  if (header_.root == 0 && page_.valid()) Panic("inline bucket holds a nested bucket");
   Bucket* child = tx_->newBucket();
   Assert(value.size() >= kBucketHeaderSize, "bucket value of {} bytes is shorter than its header",
          value.size());
@@ -226,6 +230,8 @@ Bucket::PageNode Bucket::pageNode(Pgid id) {
   if (header_.root == 0) {
     if (id != 0) Panicf("inline bucket non-zero page access(2): {} != 0", id);
     if (rootNode_ != nullptr) return {Page(), rootNode_};
+    // Only the top-level bucket has no image: its root 0 (a meta page) is damage.
+    if (!page_.valid()) Panic("bucket without a root page or an inline image");
     return {page_, nullptr};
   }
   if (!nodes_.empty()) {
