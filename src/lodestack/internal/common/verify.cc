@@ -1,5 +1,6 @@
 #include "lodestack/internal/common/verify.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
@@ -13,9 +14,16 @@ std::string Lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+std::atomic<PanicHandler> panicHandler{nullptr};
 }  // namespace
 
-void Panic(std::string_view message) { base::Panic(message); }
+void SetPanicHandler(PanicHandler handler) { panicHandler.store(handler); }
+
+void Panic(std::string_view message) {
+  if (PanicHandler h = panicHandler.load()) h(message);
+  base::Panic(message);
+}
 
 bool IsVerificationEnabled(std::string_view kind) {
   const char* v = std::getenv("LODESTACK_VERIFY");

@@ -12,8 +12,17 @@
 
 namespace ostrel::lodestack::internal::common {
 
-// Writes "panic: " and the message to standard error and aborts the process.
+// Writes "panic: " and the message to standard error and aborts the process,
+// unless a handler is set.
 [[noreturn]] void Panic(std::string_view message);
+
+// What an invariant failure does instead of aborting: a fuzzing harness turns
+// it into an exception of its own, to tell a detected damage from a crash. The
+// handler must not return (if it does, the process aborts after all). nullptr
+// restores the default. Not for production use: the store is not written to be
+// unwound from every point.
+using PanicHandler = void (*)(std::string_view message);
+void SetPanicHandler(PanicHandler handler);
 
 template <class... Args>
 [[noreturn]] void Panicf(fmt::format_string<Args...> f, Args&&... args) {
