@@ -3,8 +3,12 @@
 // flush plus a random, possibly torn, part of what was issued before the next
 // must open as the last durable commit or the one in flight.
 // LODESTACK_SOAK_CYCLES sets the number of images (default: a short run).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -81,6 +85,32 @@ void ApplyTorn(std::vector<uint8_t>& image, const FileOp& op, std::mt19937_64& r
   }
 }
 
+// A database file in memory, opened through its descriptor.
+class MemFile {
+ public:
+  explicit MemFile(const std::vector<uint8_t>& bytes) : fd_(::memfd_create("image", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  lodestack::Options Options() const {
+    lodestack::Options o = WorkloadOptions();
+    o.OpenFile = [fd = fd_](const std::string&, int, mode_t) -> base::Result<int> {
+      int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (d < 0) return base::Fail(base::Error::New("dup failed"));
+      return d;
+    };
+    return o;
+  }
+
+ private:
+  int fd_;
+};
+
 int SoakCycles(int fallback) {
   const char* v = std::getenv("LODESTACK_SOAK_CYCLES");
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
@@ -89,8 +119,8 @@ int SoakCycles(int fallback) {
 TEST(PowerLoss, ImagesOpenAsTheLastDurableOrTheInFlightCommit) {
   const int images = SoakCycles(300);
   const uint64_t before = 30;
-  // Roughly two flushes a commit, a few images per flush.
-  const uint64_t commits = std::max<uint64_t>(40, uint64_t(images) / 6);
+  // Two flushes a commit, a few images per flush.
+  const uint64_t commits = std::clamp<uint64_t>(uint64_t(images) / 6, 50, 1000);
   TempDir dir;
   std::string path = dir.File("power.db");
   {
@@ -116,11 +146,6 @@ TEST(PowerLoss, ImagesOpenAsTheLastDurableOrTheInFlightCommit) {
     ASSERT_FALSE((*db)->Close());
   }
   ASSERT_FALSE(rec->otherFd);
-  std::vector<State> states;  // states[j]: the state of commit before + j
-  {
-    Model m;
-    for (uint64_t j = 0; j <= commits + 1; j++) states.push_back(m.At(before + j));
-  }
   std::vector<int64_t> barriers{-1};  // -1: before the first flush
   for (size_t i = 0; i < rec->ops.size(); i++) {
     if (rec->ops[i].kind == FileOp::kSync) barriers.push_back(int64_t(i));
@@ -130,10 +155,14 @@ TEST(PowerLoss, ImagesOpenAsTheLastDurableOrTheInFlightCommit) {
   EXPECT_GT(truncates, 1) << "the file never grew";
 
   std::mt19937_64 rng(std::random_device{}());
-  std::string imagePath = dir.File("image.db");
-  int durable = 0, inFlight = 0;
-  for (int n = 0; n < images; n++) {
-    int64_t b = barriers[size_t(n) % barriers.size()];
+  const size_t perBarrier = (size_t(images) + barriers.size() - 1) / barriers.size();
+  Model durableModel, inFlightModel;
+  // Everything up to the current barrier, built up as the barriers advance.
+  std::vector<uint8_t> durableImage = base;
+  size_t applied = 0;
+  int made = 0, durable = 0, inFlight = 0;
+  for (int64_t b : barriers) {
+    for (; int64_t(applied) <= b; applied++) Apply(durableImage, rec->ops[applied]);
     size_t windowEnd = rec->ops.size();
     for (size_t i = size_t(b + 1); i < rec->ops.size(); i++) {
       if (rec->ops[i].kind == FileOp::kSync) {
@@ -141,54 +170,58 @@ TEST(PowerLoss, ImagesOpenAsTheLastDurableOrTheInFlightCommit) {
         break;
       }
     }
-    // The last commit whose meta page was flushed by this barrier.
+    // The last commit whose meta page this barrier flushed.
     uint64_t last = 0;
     while (last < ends.size() && int64_t(ends[last]) <= b + 1) last++;
-    std::vector<uint8_t> image = base;
-    for (int64_t i = 0; i <= b; i++) Apply(image, rec->ops[size_t(i)]);
-    std::string picks;
-    for (size_t i = size_t(b + 1); i < windowEnd; i++) {
-      switch (rng() % 3) {
-        case 0:
-          Apply(image, rec->ops[i]);
-          picks += 'a';
-          break;
-        case 1:
-          picks += '-';
-          break;
-        default:
-          if (rec->ops[i].kind == FileOp::kWrite) {
-            ApplyTorn(image, rec->ops[i], rng);
-            picks += 't';
-          } else {
+    const uint64_t want = before + last;
+    const State& wantState = durableModel.At(want);
+    const State& nextState = inFlightModel.At(want + 1);
+
+    for (size_t r = 0; r < perBarrier; r++, made++) {
+      std::vector<uint8_t> image = durableImage;
+      std::string picks;
+      for (size_t i = size_t(b + 1); i < windowEnd; i++) {
+        switch (rng() % 3) {
+          case 0:
             Apply(image, rec->ops[i]);
             picks += 'a';
-          }
+            break;
+          case 1:
+            picks += '-';
+            break;
+          default:
+            if (rec->ops[i].kind == FileOp::kWrite) {
+              ApplyTorn(image, rec->ops[i], rng);
+              picks += 't';
+            } else {
+              Apply(image, rec->ops[i]);
+              picks += 'a';
+            }
+        }
       }
+      SCOPED_TRACE(::testing::Message() << "barrier " << b << ", window " << picks);
+      MemFile file(image);
+      Options o = file.Options();
+      auto db = DB::Open(file.Path(), 0640, &o);
+      ASSERT_TRUE(db) << db.error().Message();
+      ASSERT_TRUE(CheckPages(**db));
+      auto state = Dump(**db);
+      ASSERT_TRUE(state) << state.error().Message();
+      uint64_t got = CommitOf(*state);
+      ASSERT_TRUE(got == want || got == want + 1) << "commit " << got << ", durable " << want;
+      ASSERT_TRUE(*state == (got == want ? wantState : nextState))
+          << "state named " << got << " differs";
+      (got == want ? durable : inFlight)++;
+      // The recovered file takes further commits.
+      ASSERT_FALSE(Commit(**db, got + 1));
+      ASSERT_TRUE(CheckPages(**db));
+      ASSERT_FALSE((*db)->Close());
     }
-    SCOPED_TRACE(::testing::Message() << "barrier " << b << ", window " << picks);
-    std::remove(imagePath.c_str());
-    WriteFileAt(imagePath, 0, image);
-
-    Options o = WorkloadOptions();
-    o.NoSync = true;
-    auto db = DB::Open(imagePath, 0640, &o);
-    ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(CheckPages(**db));
-    auto state = Dump(**db);
-    ASSERT_TRUE(state) << state.error().Message();
-    uint64_t got = CommitOf(*state);
-    uint64_t want = before + last;
-    ASSERT_TRUE(got == want || got == want + 1) << "commit " << got << ", durable " << want;
-    ASSERT_TRUE(*state == states[got - before]) << "state named " << got << " differs";
-    (got == want ? durable : inFlight)++;
-    // The recovered file takes further commits.
-    ASSERT_FALSE(Commit(**db, got + 1));
-    ASSERT_TRUE(CheckPages(**db));
-    ASSERT_FALSE((*db)->Close());
   }
-  std::printf("power-loss images: %d (last durable commit: %d, in flight: %d) over %zu flushes\n",
-              images, durable, inFlight, barriers.size() - 1);
+  std::printf(
+      "power-loss images: %d (last durable commit: %d, in flight: %d) over %zu flushes of %llu "
+      "commits\n",
+      made, durable, inFlight, barriers.size() - 1, static_cast<unsigned long long>(commits));
   EXPECT_GT(durable, 0);
   EXPECT_GT(inFlight, 0);
 }
