@@ -24,6 +24,8 @@ TEST(URL, ParseAndPrint) {
 }
 
 TEST(URL, JoinPath) {
+  // Held here: the cases keep views of them.
+  const std::string dots = PathEscape(".."), slashes = PathEscape("a/../b");
   struct Case {
     std::string base;
     std::vector<std::string_view> elems;
@@ -35,8 +37,8 @@ TEST(URL, JoinPath) {
            {"https://h:1/", {"/v1/kms", "enc"}, "https://h:1/v1/kms/enc"},
            {"https://h:1/base", {"v1", "db/"}, "https://h:1/base/v1/db/"},
            {"https://h:1", {"/v1/kms", "../x/./y"}, "https://h:1/v1/x/y"},
-           {"https://h:1", {"/v1/kms", PathEscape("..")}, "https://h:1/v1/kms/%2E%2E"},
-           {"https://h:1", {"/v1/kms", PathEscape("a/../b")}, "https://h:1/v1/kms/a%2F..%2Fb"},
+           {"https://h:1", {"/v1/kms", dots}, "https://h:1/v1/kms/%2E%2E"},
+           {"https://h:1", {"/v1/kms", slashes}, "https://h:1/v1/kms/a%2F..%2Fb"},
            {"https://h:1", {}, "https://h:1/"},
        }) {
     EXPECT_EQ(JoinPath(*ParseURL(c.base), c.elems).String(), c.want) << c.base;
