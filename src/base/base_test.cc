@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <limits>
@@ -205,6 +206,29 @@ TEST(Context, CancelPropagatesAndRunsCallbacks) {
   auto late = child.OnDone([&] { ++calls; });  // already done: runs at once
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(Is(Context::WithCancel(parent).Err(), Canceled()));
+}
+
+// Bytes of heap in use: the sanitizer's count in sanitized builds, malloc's
+// otherwise.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t heapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+TEST(Context, LongLivedParentDoesNotKeepEndedChildren) {
+  Context parent = Context::WithCancel(Context::Background());
+  auto churn = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      Context child = Context::WithCancel(parent);
+      if (i % 2) child.Cancel();
+    }
+  };
+  churn();
+  const size_t before = heapInUse();
+  churn();
+  EXPECT_LT(heapInUse(), before + 256 * 1024);
+  EXPECT_FALSE(parent.Err());
 }
 
 TEST(Context, DeadlineFiresCallbacksOnTime) {

@@ -139,7 +139,13 @@ Context Context::WithCancel(const Context& parent) {
       lk.unlock();
       s->err = e;
     } else {
-      parent.s_->children.push_back(s);
+      // Children that are gone are dropped whenever the list would grow, so a
+      // long-lived parent keeps only about as many entries as live children.
+      auto& kids = parent.s_->children;
+      if (kids.size() == kids.capacity()) {
+        std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      }
+      kids.push_back(s);
     }
   }
   return Context(std::move(s));
