@@ -88,6 +88,25 @@ PKeyPtr rsaFromParts(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes
   return PKeyPtr(key);
 }
 
+// A P-256 key object holding the scalar 12345 but no public point.
+PKeyPtr ecWithoutPoint() {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* d = BN_new();
+  BN_set_word(d, 12345);
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(d);
+  return PKeyPtr(key);
+}
+
 // A key object holding only the public half of key.
 PKeyPtr publicOnly(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -452,6 +471,7 @@ TEST(PrivateKey, NewPrivateKeyRefuses) {
       {"public EC", publicOnly(ec.get()), "mtls: unsupported private key type: EC public key"},
       {"public ML-DSA", publicOnly(mldsa.get()),
        "mtls: unsupported private key type: ML-DSA-44 public key"},
+      {"EC without a point", ecWithoutPoint(), "mtls: invalid ECDSA public key for curve"},
       {"P-224", PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-224")),
        "mtls: curve P-224 is not supported"},
       {"secp256k1", PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1")),
