@@ -44,7 +44,7 @@ base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
   if (base::Error err = CheckFIPS(cipher_)) return base::Fail(err);
 
   std::array<uint8_t, kRandomSize> random;
-  if (base::Error err = internal::crypto::ReadRandom(random)) return base::Fail(err);
+  if (base::Error err = internal::crypto::ReadPublicRandom(random)) return base::Fail(err);
   const auto salt = std::span(random).first<kSaltSize>();
   const auto nonce = std::span(random).last<kNonceSize>();
 
