@@ -43,9 +43,10 @@ size_t Node::size() const {
   return sz;
 }
 
-bool Node::sizeLessThan(size_t v) const {
+bool Node::sizeLessThan(size_t v, size_t start) const {
   size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) {
+  for (size_t i = start; i < inodes.size(); i++) {
+    const Inode& in = inodes[i];
     sz += 16 + in.key.size() + in.value.size();
     if (sz >= v) return false;
   }
@@ -120,41 +121,42 @@ void Node::write(Page p) const {
 }
 
 std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
-  for (;;) {
-    auto [a, b] = n->splitTwo(pageSize);
-    nodes.push_back(a);
-    if (b == nullptr) break;
-    n = b;
-  }
-  return nodes;
-}
-
-std::pair<Node*, Node*> Node::splitTwo(size_t pageSize) {
-  if (inodes.size() <= 2 * 2 || sizeLessThan(pageSize)) return {this, nullptr};
+  // Where each new node's elements begin, found first: cutting the rest off
+  // again and again would copy it once per page and keep each copy's room, a
+  // cost square in the elements of one large transaction.
   double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
   size_t threshold = static_cast<size_t>(double(pageSize) * fill);
-  size_t index = splitIndex(threshold);
+  std::vector<size_t> starts{0};
+  for (;;) {
+    size_t start = starts.back();
+    if (inodes.size() - start <= 2 * 2 || sizeLessThan(pageSize, start)) break;
+    starts.push_back(splitIndex(start, threshold));
+  }
+  std::vector<Node*> nodes{this};
+  if (starts.size() == 1) return nodes;
   Tx* tx = bucket->tx_;
   if (parent == nullptr) {
     parent = tx->newNode(bucket, false, nullptr);
     parent->children.push_back(this);
   }
-  Node* next = tx->newNode(bucket, isLeaf, parent);
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + index, inodes.end());
-  inodes.resize(index);
-  return {this, next};
+  for (size_t i = 1; i < starts.size(); i++) {
+    Node* next = tx->newNode(bucket, isLeaf, parent);
+    parent->children.push_back(next);
+    size_t end = i + 1 < starts.size() ? starts[i + 1] : inodes.size();
+    next->inodes.assign(inodes.begin() + starts[i], inodes.begin() + end);
+    nodes.push_back(next);
+  }
+  inodes.resize(starts[1]);
+  return nodes;
 }
 
-size_t Node::splitIndex(size_t threshold) const {
+size_t Node::splitIndex(size_t start, size_t threshold) const {
   size_t sz = kPageHeaderSize;
-  size_t index = 0;
-  for (size_t i = 0; i + 2 < inodes.size(); i++) {
+  size_t index = start;
+  for (size_t i = start; i + 2 < inodes.size(); i++) {
     index = i;
     size_t el = 16 + inodes[i].key.size() + inodes[i].value.size();
-    if (i >= 2 && sz + el > threshold) break;
+    if (i - start >= 2 && sz + el > threshold) break;
     sz += el;
   }
   return index;

@@ -38,7 +38,8 @@ struct Node {
   Node* root();
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   size_t size() const;
-  bool sizeLessThan(size_t v) const;
+  // Whether the elements from start on fill less than v bytes of a page.
+  bool sizeLessThan(size_t v, size_t start = 0) const;
   Node* childAt(size_t index);
   size_t childIndex(const Node* child) const;
   size_t numChildren() const { return inodes.size(); }
@@ -50,8 +51,8 @@ struct Node {
   void read(const Page& p);
   void write(Page p) const;
   std::vector<Node*> split(size_t pageSize);
-  std::pair<Node*, Node*> splitTwo(size_t pageSize);
-  size_t splitIndex(size_t threshold) const;
+  // Where the node holding the elements from start on is cut.
+  size_t splitIndex(size_t start, size_t threshold) const;
   base::Error spill();
   void rebalance();
   void removeChild(Node* target);
