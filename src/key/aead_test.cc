@@ -7,6 +7,7 @@
 #include <string>
 
 #include "key/hex_test_util.h"
+#include "key/hmac_pads.h"
 
 namespace ostrel::key {
 namespace {
@@ -121,6 +122,16 @@ TEST(MessageKey, AES256IsHMACOfSalt) {
   deriveMessageKey(SecretKeyType::AES256, KeyBytes(key.data(), 32),
                    std::span<const uint8_t, 16>(salt), out);
   EXPECT_EQ(hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
+
+  // The same from the key's pad states.
+  ASSERT_TRUE(hmacPadsUsable());
+  HMACPads pads;
+  makeHMACPads(KeyBytes(key.data(), 32), pads);
+  out.fill(0);
+  hmacWithPads(pads, salt, out);
+  EXPECT_EQ(hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
+  hmacWithPads(pads, base::AsBytes("message"), out);
+  EXPECT_EQ(hex(out), "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24");
 }
 
 }  // namespace

@@ -28,15 +28,65 @@ struct MessageKey {
   ~MessageKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+constexpr uint8_t kNoPads = 0, kMakingPads = 1, kPadsReady = 2;
+
 }  // namespace
 
+SecretKey::SecretKey(const SecretKey& other) : cipher_(other.cipher_), key_(other.key_) {
+  if (other.padsState_.load(std::memory_order_acquire) == kPadsReady) {
+    pads_ = other.pads_;
+    padsState_.store(kPadsReady, std::memory_order_relaxed);
+  }
+}
+
 SecretKey& SecretKey::operator=(const SecretKey& other) {
+  if (this == &other) return *this;
+  forgetPads();
   cipher_ = other.cipher_;
   key_ = other.key_;
+  if (other.padsState_.load(std::memory_order_acquire) == kPadsReady) {
+    pads_ = other.pads_;
+    padsState_.store(kPadsReady, std::memory_order_relaxed);
+  }
   return *this;
 }
 
-SecretKey::~SecretKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+SecretKey::~SecretKey() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(&pads_, sizeof pads_);
+}
+
+void SecretKey::forgetPads() {
+  OPENSSL_cleanse(&pads_, sizeof pads_);
+  padsState_.store(kNoPads, std::memory_order_relaxed);
+}
+
+const HMACPads* SecretKey::readyPads() const {
+  uint8_t state = padsState_.load(std::memory_order_acquire);
+  if (state == kNoPads &&
+      padsState_.compare_exchange_strong(state, kMakingPads, std::memory_order_acquire)) {
+    makeHMACPads(key_, pads_);
+    padsState_.store(kPadsReady, std::memory_order_release);
+    return &pads_;
+  }
+  return state == kPadsReady ? &pads_ : nullptr;
+}
+
+void SecretKey::messageKey(std::span<const uint8_t, kSaltSize> salt,
+                           std::span<uint8_t, kKeySize> out) const {
+  if (cipher_ != SecretKeyType::AES256 || !hmacPadsUsable()) {
+    deriveMessageKey(cipher_, key_, salt, out);
+    return;
+  }
+  if (const HMACPads* pads = readyPads()) {
+    hmacWithPads(*pads, salt, out);
+    return;
+  }
+  HMACPads pads;
+  makeHMACPads(key_, pads);
+  hmacWithPads(pads, salt, out);
+  OPENSSL_cleanse(&pads, sizeof pads);
+}
 
 base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
                                              std::span<const uint8_t> associatedData) const {
@@ -49,7 +99,7 @@ base::Result<base::Bytes> SecretKey::Encrypt(std::span<const uint8_t> plaintext,
   const auto nonce = std::span(random).last<kNonceSize>();
 
   MessageKey mk;
-  deriveMessageKey(cipher_, key_, salt, mk.bytes);
+  messageKey(salt, mk.bytes);
 
   const size_t n = plaintext.size();
   base::Bytes out(n + Overhead());
@@ -81,7 +131,7 @@ base::Error SecretKey::DecryptTo(std::span<const uint8_t> ciphertext,
   // Too short to hold a tag: it cannot authenticate.
   if (sealed.size() < kTagSize) return sdk::kms::ErrInvalidCiphertext;
   MessageKey mk;
-  deriveMessageKey(cipher_, key_, salt, mk.bytes);
+  messageKey(salt, mk.bytes);
 
   out.resize(sealed.size() - kTagSize);
   if (!openAEAD(cipher_, mk.bytes, nonce, sealed, associatedData, out.data())) {
@@ -107,6 +157,7 @@ base::Error SecretKey::UnmarshalPB(const pellmor::kms::SecretKey& msg) {
   const uint32_t type = msg.type();
   if (!validType(static_cast<SecretKeyType>(type)))
     return base::Errorf("key: invalid secret key type '{}'", type);
+  forgetPads();
   std::copy_n(msg.key().begin(), kKeySize, key_.begin());
   cipher_ = static_cast<SecretKeyType>(type);
   return {};

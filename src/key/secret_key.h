@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "internal/crypto/random.h"
+#include "key/hmac_pads.h"
 #include "key/types.h"
 
 namespace pellmor::kms {
@@ -19,8 +21,9 @@ class SecretKey;
 namespace ostrel::key {
 
 // A cipher and its 32-byte key. The default value is an unset key. A plain
-// value: copies may be used from any number of threads at once. The key bytes
-// are cleansed when a value is destroyed or overwritten; there is no printer.
+// value: one value or its copies may be used from any number of threads at
+// once. The key bytes, and what is derived from them, are cleansed when a
+// value is destroyed or overwritten; there is no printer.
 //
 // Ciphertext layout (n = plaintext length), n + 44 bytes in all:
 //   [0, n)       the plaintext sealed by the AEAD
@@ -32,7 +35,7 @@ namespace ostrel::key {
 class SecretKey {
  public:
   SecretKey() = default;
-  SecretKey(const SecretKey& other) = default;
+  SecretKey(const SecretKey& other);
   SecretKey& operator=(const SecretKey& other);
   ~SecretKey();
 
@@ -67,8 +70,21 @@ class SecretKey {
  private:
   friend base::Result<SecretKey> NewSecretKey(SecretKeyType, std::span<const uint8_t>);
 
+  // The per-message key of salt.
+  void messageKey(std::span<const uint8_t, 16> salt, std::span<uint8_t, 32> out) const;
+  // pads_ once it is made, made here by the first caller; nullptr while
+  // another thread makes it.
+  const HMACPads* readyPads() const;
+  // Drops pads_ before key_ changes.
+  void forgetPads();
+
   SecretKeyType cipher_{};
   std::array<uint8_t, 32> key_{};
+  // The HMAC pads of key_ for AES256 keys, made at first use: a key made for
+  // one message only never pays for them. padsState_ guards pads_: kNoPads,
+  // kMakingPads (one thread writes pads_), kPadsReady (pads_ is fixed).
+  mutable std::atomic<uint8_t> padsState_{0};
+  mutable HMACPads pads_{};
 };
 
 // The FIPS rule: while the platform runs in FIPS 140-3 mode only AES256 may be

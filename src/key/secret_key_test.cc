@@ -5,8 +5,10 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/protobuf/key.pb.h"
@@ -179,11 +181,11 @@ TEST_P(SecretKeyTest, EmptyPlaintextAndFreshRandomness) {
   }
 }
 
-// One key shared by several threads: each call builds its own AEAD.
+// One key shared by several threads, which race to its first use.
 TEST_P(SecretKeyTest, ConcurrentUse) {
-  const SecretKey k = mustKey(GetParam());
-  const auto shared = k.Encrypt(bytes("shared"), bytes("ad"));
+  const auto shared = mustKey(GetParam()).Encrypt(bytes("shared"), bytes("ad"));
   ASSERT_TRUE(shared.has_value());
+  const SecretKey k = mustKey(GetParam());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -199,6 +201,43 @@ TEST_P(SecretKeyTest, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// What a key derives from its bytes at first use must follow the bytes when
+// they change, and travel with copies.
+TEST_P(SecretKeyTest, UsedKeyTakesNewBytes) {
+  const base::Bytes ad = bytes("ad");
+  base::Bytes otherBytes = kKey;
+  otherBytes[0] ^= 1;
+  const SecretKey other = mustKey(GetParam(), otherBytes);
+  pellmor::kms::SecretKey msg;
+  ASSERT_FALSE(other.MarshalPB(msg));
+  const base::Bytes bin = other.MarshalBinary().value();
+
+  const std::pair<const char*, std::function<void(SecretKey&)>> changes[] = {
+      {"UnmarshalPB", [&](SecretKey& k) { ASSERT_FALSE(k.UnmarshalPB(msg)); }},
+      {"UnmarshalBinary", [&](SecretKey& k) { ASSERT_FALSE(k.UnmarshalBinary(bin)); }},
+      {"assigned", [&](SecretKey& k) { k = other; }},
+      {"assigned a used key",
+       [&](SecretKey& k) {
+         SecretKey used = mustKey(GetParam(), otherBytes);
+         ASSERT_TRUE(used.Encrypt(bytes("x")).has_value());
+         k = used;
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    SecretKey k = mustKey(GetParam());
+    const auto before = k.Encrypt(bytes("before"), ad).value();
+    change(k);
+    const SecretKey copy = k;
+    for (const SecretKey* key : {static_cast<const SecretKey*>(&k), &copy}) {
+      expectInvalidCiphertext(key->Decrypt(before, ad), "old ciphertext");
+      auto ct = key->Encrypt(bytes("after"), ad);
+      ASSERT_TRUE(ct.has_value());
+      EXPECT_EQ(other.Decrypt(*ct, ad).value(), bytes("after"));
+    }
+  }
 }
 
 TEST(SecretKey, NewAndGenerate) {
