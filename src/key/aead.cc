@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "base/panic.h"
 
@@ -61,10 +60,77 @@ const EVP_CIPHER* aeadCipher(SecretKeyType t) {
   base::Panic("key: invalid secret key type");
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// One AEAD context per cipher and thread, keyed anew for each message:
+// making and freeing a context costs more than sealing a short value. Every
+// use ends with clear(), so that no message's key or key stream stays behind.
+class ThreadAEAD {
+ public:
+  explicit ThreadAEAD(SecretKeyType t) : type_(t) {}
+  ThreadAEAD(const ThreadAEAD&) = delete;
+  ThreadAEAD& operator=(const ThreadAEAD&) = delete;
+  ~ThreadAEAD() { EVP_CIPHER_CTX_free(ctx_); }
+
+  // The context keyed for one message, encrypting or decrypting; nullptr on
+  // failure.
+  EVP_CIPHER_CTX* begin(const EVP_CIPHER* cipher, KeyBytes key,
+                        std::span<const uint8_t, kNonceSize> nonce, bool encrypt) {
+    if (ctx_ == nullptr && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
+    // Both AEADs take a 12-byte nonce by default.
+    if (EVP_CipherInit_ex2(ctx_, hasCipher_ ? nullptr : cipher, key.data(), nonce.data(),
+                           encrypt ? 1 : 0, nullptr) != 1) {
+      reset();
+      return nullptr;
+    }
+    hasCipher_ = true;
+    return ctx_;
+  }
+
+  // Overwrites what the message left in the context. AES-GCM takes a key and
+  // nonce of zeros: setting a key replaces the key schedule and all GCM state.
+  // ChaCha20-Poly1305 would keep its last key stream block through that, so
+  // its context state is freed (and cleansed).
+  void clear() {
+    static constexpr uint8_t kZeros[kKeySize] = {};
+    if (type_ != SecretKeyType::AES256 ||
+        EVP_CipherInit_ex2(ctx_, nullptr, kZeros, kZeros, -1, nullptr) != 1)
+      reset();
+  }
+
+ private:
+  void reset() {
+    EVP_CIPHER_CTX_reset(ctx_);
+    hasCipher_ = false;
+  }
+
+  const SecretKeyType type_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool hasCipher_ = false;  // ctx_ holds the cipher's state, to be keyed anew
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+ThreadAEAD& threadAEAD(SecretKeyType t) {
+  thread_local ThreadAEAD aes(SecretKeyType::AES256), chacha(SecretKeyType::ChaCha20);
+  return t == SecretKeyType::AES256 ? aes : chacha;
+}
+
+// Clears the thread's context when a seal or open ends, on every path.
+class AEADUse {
+ public:
+  explicit AEADUse(ThreadAEAD& aead) : aead_(aead) {}
+  AEADUse(const AEADUse&) = delete;
+  AEADUse& operator=(const AEADUse&) = delete;
+  ~AEADUse() {
+    if (ctx_ != nullptr) aead_.clear();
+  }
+
+  EVP_CIPHER_CTX* begin(const EVP_CIPHER* cipher, KeyBytes key,
+                        std::span<const uint8_t, kNonceSize> nonce, bool encrypt) {
+    return ctx_ = aead_.begin(cipher, key, nonce, encrypt);
+  }
+
+ private:
+  ThreadAEAD& aead_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
 
 // Feeds in through the cipher; out == nullptr feeds associated data.
 bool update(EVP_CIPHER_CTX* ctx, uint8_t* out, std::span<const uint8_t> in, bool encrypt) {
@@ -116,14 +182,12 @@ base::Error sealAEAD(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kNo
                      uint8_t* out) {
   const EVP_CIPHER* cipher = aeadCipher(t);
   if (cipher == nullptr) return base::Errorf("key: cipher {} is not available", String(t));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  AEADUse use(threadAEAD(t));
+  EVP_CIPHER_CTX* ctx = use.begin(cipher, key, nonce, true);
   int final_len = 0;
-  // Both AEADs take a 12-byte nonce by default.
-  bool ok =
-      ctx && EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-      update(ctx.get(), nullptr, ad, true) && update(ctx.get(), out, plaintext, true) &&
-      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_len) == 1 && final_len == 0 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
+  bool ok = ctx != nullptr && update(ctx, nullptr, ad, true) && update(ctx, out, plaintext, true) &&
+            EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &final_len) == 1 && final_len == 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) == 1;
   if (!ok) {
     OPENSSL_cleanse(out, plaintext.size() + kTagSize);
     return base::Errorf("key: failed to encrypt with {}", String(t));
@@ -139,13 +203,13 @@ bool openAEAD(SecretKeyType t, KeyBytes key, std::span<const uint8_t, kNonceSize
   const auto ciphertext = sealed.first(sealed.size() - kTagSize);
   std::array<uint8_t, kTagSize> tag;
   std::copy_n(sealed.end() - kTagSize, kTagSize, tag.begin());
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  AEADUse use(threadAEAD(t));
+  EVP_CIPHER_CTX* ctx = use.begin(cipher, key, nonce, false);
   int final_len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) == 1 &&
-            update(ctx.get(), nullptr, ad, false) && update(ctx.get(), out, ciphertext, false) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + ciphertext.size(), &final_len) == 1 &&
-            final_len == 0;
+  bool ok = ctx != nullptr && update(ctx, nullptr, ad, false) &&
+            update(ctx, out, ciphertext, false) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + ciphertext.size(), &final_len) == 1 && final_len == 0;
   if (!ok) OPENSSL_cleanse(out, ciphertext.size());
   return ok;
 }
