@@ -193,6 +193,21 @@ TEST(InodeDeathTest, BadElements) {
   EXPECT_DEATH(ReadInodeFromPage(shortView), "page 0: element 1 lies outside the page");
 }
 
+// Three values near the size limit make a leaf that is never split, but whose
+// last key lies more than 4 GiB behind its element: it cannot be written.
+// (Views and record size are nominal; nothing is copied before the check.)
+TEST(InodeDeathTest, KeyOutOfReachOfItsElement) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char byte = 0;
+  std::string_view huge(&byte, (size_t{1} << 31) - 2);
+  std::vector<uint8_t> buf(64, 0);
+  Page p(buf.data(), size_t{7} << 30);
+  p.SetFlags(kLeafPageFlag);
+  p.SetCount(3);
+  EXPECT_DEATH(WriteInodeToPage({{0, 0, "a", huge}, {0, 0, "b", huge}, {0, 0, "c", huge}}, p),
+               "assertion failed: write: element 2 lies 4294967310 bytes before its key");
+}
+
 TEST(Page, TypAndString) {
   std::vector<uint8_t> buf(64, 0);
   Page p(buf.data(), buf.size());

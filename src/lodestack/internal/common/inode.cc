@@ -1,5 +1,6 @@
 #include "lodestack/internal/common/inode.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lodestack/internal/common/verify.h"
@@ -30,7 +31,14 @@ uint32_t WriteInodeToPage(const Inodes& inodes, Page p) {
   bool leaf = p.IsLeaf();
   uint64_t off = kPageHeaderSize + kLeafPageElementSize * inodes.size();
   uint64_t need = off;
-  for (const Inode& in : inodes) need += in.key.size() + (leaf ? in.value.size() : 0);
+  for (size_t i = 0; i < inodes.size(); i++) {
+    // An element finds its key by a 32-bit distance. A leaf of a few values
+    // near the size limit is never split, and a distance cut to 32 bits would
+    // point at other bytes of the record: stop before anything is written.
+    uint64_t dist = need - (kPageHeaderSize + kLeafPageElementSize * i);
+    Assert(dist <= UINT32_MAX, "write: element {} lies {} bytes before its key", i, dist);
+    need += inodes[i].key.size() + (leaf ? inodes[i].value.size() : 0);
+  }
   Assert(need <= p.size(), "write: {} bytes of elements do not fit a page record of {}", need,
          p.size());
   uint8_t* base = p.data();
