@@ -2,10 +2,12 @@
 // and ChaCha20-Poly1305 with one fixed key, no per-message derivation, no
 // randomness and a preallocated buffer. The ratio lines at the end give the
 // share of the floor's throughput that Encrypt and Decrypt reach. Run with
-// --benchmark_repetitions=5 on a busy machine.
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true on a
+// busy machine: the ratios then come from the medians.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crypto/random.h"
 #include "key/secret_key.h"
 
 namespace {
@@ -106,15 +109,27 @@ void BM_RawOpen(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
-// The 28 random bytes that every Encrypt draws.
+// The 28 random bytes that every Encrypt draws, from the sources at hand:
+// Encrypt's (bytes drawn ahead per thread), OpenSSL's public and private
+// generators, the kernel's.
+template <int (*read)(uint8_t*, size_t)>
 void BM_Random28(benchmark::State& state) {
   uint8_t buf[28];
   for (auto _ : state) {
-    RAND_bytes(buf, sizeof buf);
+    if (read(buf, sizeof buf) != 1) state.SkipWithError("random");
     benchmark::DoNotOptimize(buf);
   }
 }
-BENCHMARK(BM_Random28);
+int readPublic(uint8_t* b, size_t n) {
+  return ostrel::internal::crypto::ReadPublicRandom(std::span(b, n)) ? 0 : 1;
+}
+int randBytes(uint8_t* b, size_t n) { return RAND_bytes(b, static_cast<int>(n)); }
+int randPrivBytes(uint8_t* b, size_t n) { return RAND_priv_bytes(b, static_cast<int>(n)); }
+int getRandom(uint8_t* b, size_t n) { return getrandom(b, n, 0) == static_cast<ssize_t>(n); }
+BENCHMARK(BM_Random28<readPublic>)->Name("BM_Random28/ReadPublicRandom");
+BENCHMARK(BM_Random28<randBytes>)->Name("BM_Random28/RAND_bytes");
+BENCHMARK(BM_Random28<randPrivBytes>)->Name("BM_Random28/RAND_priv_bytes");
+BENCHMARK(BM_Random28<getRandom>)->Name("BM_Random28/getrandom");
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"cipher", "bytes"});
@@ -126,22 +141,21 @@ BENCHMARK(BM_RawSeal)->Apply(sizes);
 BENCHMARK(BM_Decrypt)->Apply(sizes);
 BENCHMARK(BM_RawOpen)->Apply(sizes);
 
-// Keeps the time per iteration of every run for the ratio lines.
+// Keeps the times per iteration of every run for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the fastest run counts: on a busy machine
-    // the others mostly measure the neighbours.
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto [it, fresh] = ns_.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+      ns_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void PrintRatios() const {
-    std::printf("\nthroughput relative to the floor (fixed key, no derivation):\n");
+  // Ratios of the medians of repeated runs, and of the fastest runs.
+  void PrintRatios() {
+    std::printf(
+        "\nthroughput relative to the floor (fixed key, no derivation), median (fastest):\n");
     for (const char* op : {"Encrypt", "Decrypt"}) {
       const std::string raw = op == std::string("Encrypt") ? "BM_RawSeal" : "BM_RawOpen";
       for (int cipher : {1, 2}) {
@@ -151,16 +165,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
           auto ours = ns_.find(std::string("BM_") + op + args);
           auto floor = ns_.find(raw + args);
           if (ours == ns_.end() || floor == ns_.end()) continue;
-          std::printf("  %s %-8s %6d B: %5.1f%%  (%.0f ns vs %.0f ns)\n", op,
-                      cipher == 1 ? "AES256" : "ChaCha20", n, 100.0 * floor->second / ours->second,
-                      ours->second, floor->second);
+          const double o = median(ours->second), f = median(floor->second);
+          std::printf("  %s %-8s %6d B: %5.1f%% (%5.1f%%)  (%.0f ns vs %.0f ns)\n", op,
+                      cipher == 1 ? "AES256" : "ChaCha20", n, 100.0 * f / o,
+                      100.0 * fastest(floor->second) / fastest(ours->second), o, f);
         }
       }
     }
   }
 
  private:
-  std::map<std::string, double> ns_;
+  static double median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+  }
+  static double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  }
+
+  std::map<std::string, std::vector<double>> ns_;
 };
 
 }  // namespace
