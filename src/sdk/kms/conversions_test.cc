@@ -144,6 +144,15 @@ TEST(RequestRulesTest, ReadingFailures) {
          return r.UnmarshalPB(m);
        },
        "kms: identity is empty"},
+      {"assign zero identity text",
+       [] {
+         pb::AssignPolicyRequest m;
+         m.set_identity("h1:" + std::string(43, 'A'));
+         m.set_policy("p");
+         AssignPolicyRequest r;
+         return r.UnmarshalPB(m);
+       },
+       "kms: identity is empty"},
       {"assign not an identity",
        [] {
          pb::AssignPolicyRequest m;

@@ -60,6 +60,9 @@ base::Error AssignPolicyRequest::UnmarshalPB(const pb::AssignPolicyRequest& msg)
   if (msg.identity().empty()) return base::Error::New(kIdentityEmpty);
   auto id = identityFromPB(msg.identity());
   if (!id) return id.error();
+  // A spelled-out zero identity names no one either: the callers without a
+  // certificate would get the policy.
+  if (id->IsZero()) return base::Error::New(kIdentityEmpty);
   Identity = *id;
   Policy = msg.policy();
   return {};
