@@ -256,15 +256,13 @@ void Freelist::Copyall(std::span<Pgid> dst) const {
 }
 
 std::vector<std::pair<Pgid, uint64_t>> Freelist::spans() const {
-  std::vector<std::pair<Pgid, uint64_t>> out(forwardMap_.begin(), forwardMap_.end());
-  std::sort(out.begin(), out.end());
-  return out;
+  return {forwardMap_.begin(), forwardMap_.end()};
 }
 
 Pgids Freelist::freePageIds() const {
   Pgids ids;
   ids.reserve(freePagesCount_);
-  for (auto [start, size] : spans())
+  for (auto [start, size] : forwardMap_)
     for (uint64_t i = 0; i < size; i++) ids.push_back(start + i);
   return ids;
 }

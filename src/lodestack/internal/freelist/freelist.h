@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -90,8 +91,12 @@ class Freelist {
   // Ordered by size so that the tie in Allocate goes to the smallest fitting
   // span and, within a size, to the lowest start.
   std::map<uint64_t, std::set<Pgid>> freemaps_;
-  std::unordered_map<Pgid, uint64_t> forwardMap_;
-  std::unordered_map<Pgid, uint64_t> backwardMap_;
+  // Every commit walks all spans in order (Write): forwardMap_ keeps them
+  // ordered, and its nodes come from one pool, close together; nodes strewn
+  // over the heap made each step of the walk a cache miss.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::map<Pgid, uint64_t> forwardMap_{&pool_};
+  std::pmr::unordered_map<Pgid, uint64_t> backwardMap_{&pool_};
 };
 
 }  // namespace ostrel::lodestack::internal::freelist
