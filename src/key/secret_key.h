@@ -80,9 +80,10 @@ class SecretKey {
 
   SecretKeyType cipher_{};
   std::array<uint8_t, 32> key_{};
-  // The HMAC pads of key_ for AES256 keys, made at first use: a key made for
-  // one message only never pays for them. padsState_ guards pads_: kNoPads,
-  // kMakingPads (one thread writes pads_), kPadsReady (pads_ is fixed).
+  // The HMAC pads of key_ for AES256 keys, made at first use, so that keys
+  // that are read but never used (most versions of a ring) do not pay for
+  // them. padsState_ guards pads_: kNoPads, kMakingPads (one thread writes
+  // pads_), kPadsReady (pads_ is fixed).
   mutable std::atomic<uint8_t> padsState_{0};
   mutable HMACPads pads_{};
 };
