@@ -59,7 +59,9 @@ class Cursor {
     uint32_t flags = 0;
   };
 
-  explicit Cursor(lodestack::Bucket* b) : bucket_(b) {}
+  // Room for the path down a tree of a few million keys at once, rather than
+  // growing it on each look-up.
+  explicit Cursor(lodestack::Bucket* b) : bucket_(b) { stack_.reserve(8); }
 
   void assertOpen() const;
   Raw seek(std::string_view key);

@@ -305,6 +305,7 @@ base::Error DB::mmap(int64_t minsz) {
   data_ = static_cast<const uint8_t*>(p);
   datasz_ = static_cast<size_t>(*mapSize);
   readable_ = readOnly_ ? static_cast<size_t>(std::min(*fsize, *mapSize)) : datasz_;
+  readablePages_ = readable_ / pageSize_;
 
   base::Error err0 = Meta::Load(data_ + kPageHeaderSize).Validate();
   base::Error err1 = Meta::Load(data_ + pageSize_ + kPageHeaderSize).Validate();
@@ -325,6 +326,7 @@ base::Error DB::munmap() {
   data_ = nullptr;
   datasz_ = 0;
   readable_ = 0;
+  readablePages_ = 0;
   if (rc != 0) {
     base::Error cause = base::Errorf("munmap: {}", std::strerror(e));
     return base::Wrapf(cause, "unmap error: {}", cause.Message());
@@ -344,7 +346,7 @@ Meta DB::meta() {
 }
 
 Page DB::page(Pgid id) {
-  uint64_t pages = readable_ / pageSize_;
+  uint64_t pages = readablePages_;
   if (id >= pages) {
     Panicf("assertion failed: page {} lies beyond the end of the file ({} pages)", id, pages);
   }
@@ -439,6 +441,9 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 base::Result<std::unique_ptr<Tx>> DB::beginTx() {
+  // Made before the locks, which every reader takes: they are held only to
+  // copy the meta and to register.
+  std::unique_ptr<Tx> tx(new Tx());
   std::unique_lock meta(metalock_);
   mmaplock_.lock_shared();
   if (!opened_) {
@@ -453,7 +458,6 @@ base::Result<std::unique_ptr<Tx>> DB::beginTx() {
     mmaplock_.unlock_shared();
     return base::Fail(failed_);
   }
-  std::unique_ptr<Tx> tx(new Tx());
   tx->init(this, false);
   if (freelist_) freelist_->AddReadonlyTXID(tx->meta_.txid);
   return tx;

@@ -113,6 +113,7 @@ class DB {
   // Bytes of the mapping that lie inside the file (a read-only view may be
   // longer than the file); no page beyond them is read.
   size_t readable_ = 0;
+  uint64_t readablePages_ = 0;  // readable_ / pageSize_, for every page read
   size_t pageSize_ = 0;
   bool opened_ = false;
   Tx* rwtx_ = nullptr;
@@ -120,7 +121,7 @@ class DB {
   bool freelistLoaded_ = false;
   std::vector<std::vector<uint8_t>> pagePool_;
   Gate rwlock_;
-  std::mutex metalock_;
+  ShortLock metalock_;
   RWLock mmaplock_;
   FileOps ops_;
   bool readOnly_ = false;

@@ -29,11 +29,12 @@ Tx::~Tx() {
   close();
 }
 
+Tx::Tx() { root_ = newBucket(); }
+
 void Tx::init(DB* db, bool writable) {
   db_ = db;
   writable_ = writable;
   meta_ = db->meta();
-  root_ = newBucket();
   root_->header_ = meta_.root;
   if (writable_) meta_.txid++;
 }

@@ -67,7 +67,9 @@ class Tx {
   friend class Checker;
   friend struct TestPeer;
 
-  Tx() = default;
+  // Makes the top-level bucket, so that init, which runs under the handle's
+  // meta lock, allocates nothing.
+  Tx();
   void init(DB* db, bool writable);
   internal::common::Page page(internal::common::Pgid id);
   base::Result<internal::common::Page> allocate(size_t count);
