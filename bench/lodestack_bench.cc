@@ -6,7 +6,9 @@
 // are loaded in random order, 10000 to a transaction. Every figure
 // is per second of wall time; the table at the end gives the ratios to LMDB.
 //
-// The table takes the best of --benchmark_repetitions runs of each figure.
+// The table takes the best of --benchmark_repetitions runs of each figure; on
+// a shared machine add --benchmark_enable_random_interleaving=true, so that
+// each engine's runs are spread over the same stretch of time.
 // LODESTACK_BENCH_DIR: where the three databases go (default: a new directory
 // under the current one; use a real disk, not tmpfs). LODESTACK_BENCH_RECORDS:
 // the number of records (default 1000000).
