@@ -14,7 +14,9 @@
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "internal/api/response.h"
@@ -25,6 +27,20 @@
 namespace ostrel::internal::api {
 
 namespace http = boost::beast::http;
+
+// The most bytes one read of the parser adds to a connection's buffer.
+inline constexpr size_t kParserRead = 64 << 10;
+
+// Beast throws std::length_error for a header or trailer field longer than
+// it can store; that is an oversized header like any other.
+template <class F>
+void parseGuarded(F f, boost::system::error_code& ec) {
+  try {
+    f();
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+}
 
 // The body of the request being served, read through the parser.
 template <class S>
@@ -44,7 +60,7 @@ class bodyReader final : public base::Reader {
       body.size = out.size();
       body.more = true;
       boost::system::error_code ec;
-      http::read_some(stream_, buf_, p_, ec);
+      parseGuarded([&] { http::read_some(stream_, buf_, p_, ec); }, ec);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = out.size() - body.size;
       body.data = nullptr;
@@ -137,7 +153,11 @@ class serverConn {
   // Serves requests until the connection is to be closed.
   template <class S>
   void serveRequests(S& stream, SSL* ssl, bool plain) {
-    boost::beast::flat_buffer buf;
+    const auto header_limit = static_cast<std::uint32_t>(
+        std::min<size_t>(s_->opts.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max()));
+    // A chunk line or trailer section has no limit of its own in the parser:
+    // the buffer's bound keeps it to about a header's size.
+    boost::beast::flat_buffer buf(header_limit + kParserRead);
     for (bool first = true;; first = false) {
       if (buf.size() == 0) {
         // Waiting for a request: a connection that Shutdown may close.
@@ -160,10 +180,10 @@ class serverConn {
       ctl_->SetReadDeadline(s_->header ? start + s_->header : 0);
 
       http::request_parser<http::buffer_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(s_->opts.MaxHeaderBytes));
+      parser.header_limit(header_limit);
       parser.body_limit(boost::none);
       boost::system::error_code ec;
-      http::read_header(stream, buf, parser, ec);
+      parseGuarded([&] { http::read_header(stream, buf, parser, ec); }, ec);
       if (ec) {
         if (ec == http::error::header_limit) {
           writeSimple(stream, 431, "Request Header Fields Too Large");
@@ -171,6 +191,15 @@ class serverConn {
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
           writeSimple(stream, 400, "Bad Request");
         }
+        return;
+      }
+      // A transfer coding that does not end in "chunked" leaves the body's
+      // end unknown (its bytes would be read as the next request), and a
+      // length above 2^63-1 does not fit the request's declared length.
+      if ((parser.get().find(http::field::transfer_encoding) != parser.get().end() &&
+           !parser.chunked()) ||
+          parser.content_length().value_or(0) > std::numeric_limits<int64_t>::max()) {
+        writeSimple(stream, 400, "Bad Request");
         return;
       }
       ctl_->SetReadDeadline(s_->read ? start + s_->read : 0);
