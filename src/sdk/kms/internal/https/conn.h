@@ -10,11 +10,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,12 @@ namespace ostrel::sdk::kms::internal::https {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The most bytes of a response header.
+inline constexpr uint32_t kMaxResponseHeader = 1 << 20;
+// The most a connection buffers: a header and one read of the parser. The
+// parser has no limit of its own for a chunk line or a trailer section.
+inline constexpr size_t kMaxBuffered = kMaxResponseHeader + (64 << 10);
 
 // The SSL_CTX of a transport with the settings it was built from.
 struct TLSContext {
@@ -79,7 +88,7 @@ class Conn {
   net::io_context ioc;
   tcp::socket raw{ioc};
   std::optional<boost::beast::ssl_stream<tcp::socket>> stream;
-  boost::beast::flat_buffer buf;
+  boost::beast::flat_buffer buf{kMaxBuffered};
   std::vector<tcp::socket*> dialing;
   tcp::resolver* resolving = nullptr;
 
@@ -139,7 +148,16 @@ Conn::ErrorCode Conn::run(Start&& start, std::optional<Clock::time_point> deadli
   });
   ioc.restart();
   while (!done || timerPending) {
-    if (ioc.run_one() == 0) break;
+    try {
+      if (ioc.run_one() == 0) break;
+    } catch (const std::length_error&) {
+      // Beast throws for a header or trailer field longer than it can store.
+      // The operation is gone; the connection cannot be used any more.
+      done = true;
+      result = boost::beast::http::error::header_limit;
+      closeAll();
+      if (timerPending) timer.cancel();
+    }
   }
   if (!done) return net::error::operation_aborted;
   return result;

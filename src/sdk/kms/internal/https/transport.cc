@@ -18,7 +18,6 @@ namespace http = beast::http;
 using Parser = http::response_parser<http::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
-constexpr uint32_t kMaxResponseHeader = 1 << 20;
 constexpr size_t kStreamChunk = 32 << 10;
 
 // Why an exchange ended: the request's context when it did, else err.

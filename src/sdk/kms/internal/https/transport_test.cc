@@ -176,6 +176,49 @@ TEST_F(TransportTest, ChunkedReplyHasUnknownLength) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A server's header fields, chunk lines and trailers beyond what the client
+// keeps fail the exchange instead of escaping as an exception or growing the
+// connection's buffer until the server stops.
+TEST_F(TransportTest, OversizedFieldsAndChunkLines) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* failure;  // the start of the error
+  } cases[] = {
+      {"header field over 64 KiB",
+       "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'v') + "\r\nContent-Length: 0\r\n\r\n",
+       "https: reading response: "},
+      {"trailer field over 64 KiB", chunked + "0\r\nX: " + std::string(70000, 'v') + "\r\n\r\n",
+       "https: reading body: "},
+      {"endless chunk line", chunked + "1;" + std::string(2 << 20, 'e'), "https: reading body: "},
+      {"endless trailer", chunked + "0\r\nX: " + std::string(2 << 20, 'v'),
+       "https: reading body: "},
+  };
+  auto t = newTransport();
+  for (const Case& c : cases) {
+    TestServer server([&](Exchange& x) { x.raw = c.reply; }, cert);
+    Request req = post(server.Addr(), "x");
+    base::Result<Response> r = t->RoundTrip(req);
+    base::Error err;
+    if (r) {
+      uint8_t buf[4096];
+      for (;;) {
+        base::Result<size_t> n = r->Body->Read(buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+      }
+    } else {
+      err = r.error();
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.Message(), StartsWith(c.failure)) << c.name;
+  }
+}
+
 TEST_F(TransportTest, StatusAndEmptyBodies) {
   TestServer server(
       [](Exchange& x) {
