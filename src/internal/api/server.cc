@@ -77,11 +77,16 @@ base::Error serveLoop(const std::shared_ptr<Server::State>& s, int listen_fd, Ac
     }
     try {
       std::thread([s, c = std::move(*conn)]() mutable {
+        // The thread gives up its share of the state before it reports its
+        // end: the destructor waits for that report and then must be the
+        // last owner, so that nothing the server holds (handler, TLS context,
+        // watchdog) is released on this thread after it returned.
+        Server::State* state = s.get();
         {
-          serverConn<std::decay_t<decltype(c)>> served(s, std::move(c));
+          serverConn<std::decay_t<decltype(c)>> served(std::move(s), std::move(c));
           served.Serve();
         }
-        s->threadDone();
+        state->threadDone();
       }).detach();
     } catch (const std::system_error& e) {
       s->threadDone();

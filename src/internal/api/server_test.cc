@@ -365,6 +365,43 @@ TEST_F(HTTPS, ShutdownBudgetThenForcedClose) {
   wait_release_.Open();
 }
 
+// Once the server is destroyed, nothing it holds is left to a connection
+// thread: the handler is released before the destructor returns, also when
+// many connections end while it waits for them.
+TEST_F(HTTPS, DestructorReleasesTheHandler) {
+  constexpr int kConns = 16;
+  for (int round = 0; round < 4; ++round) {
+    auto release = std::make_shared<Gate>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    mux_ = std::make_shared<Mux>();
+    mux_->Handle("/v1/hold", route("", [release, started](Request& req) {
+                   ++*started;
+                   release->Wait();
+                   replyText(req, 200, "late");
+                 }));
+    start();
+    std::weak_ptr<Mux> handler = mux_;
+    mux_.reset();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConns; ++i) {
+      clients.push_back(std::make_unique<Client>());
+      ASSERT_FALSE(clients.back()->Connect(port_));
+      ASSERT_TRUE(
+          clients.back()->Send(http::request<http::string_body>(http::verb::get, "/v1/hold", 11)));
+    }
+    for (int i = 0; i < 10000 && *started < kConns; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*started, kConns);
+    // The handlers return while the destructor waits for them.
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      release->Open();
+    });
+    stop();
+    opener.join();
+    ASSERT_TRUE(handler.expired()) << "round " << round;
+  }
+}
+
 TEST_F(HTTPS, CountedConnections) {
   auto m = metrics::Metrics::New();
   ASSERT_TRUE(m);
