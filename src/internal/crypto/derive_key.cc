@@ -49,12 +49,15 @@ void DeriveKey(const EVP_MD* hash, std::span<const uint8_t> key, std::span<const
   const uint8_t zero = 0;
   const auto length = le32(static_cast<uint32_t>(out.size()));
   std::array<uint8_t, EVP_MAX_MD_SIZE> block;
+  // HMAC with an empty key is defined, but a null key pointer tells OpenSSL
+  // to keep the previous key, and there is none yet.
+  const uint8_t* key_data = key.empty() ? &zero : key.data();
 
   for (uint32_t i = 1; !out.empty(); ++i) {
     const auto counter = le32(i);
     size_t n = 0;
     // Re-keying resets the HMAC between blocks.
-    bool ok = EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1 &&
+    bool ok = EVP_MAC_init(ctx.get(), key_data, key.size(), params) == 1 &&
               EVP_MAC_update(ctx.get(), counter.data(), counter.size()) == 1 &&
               update(ctx.get(), label) && EVP_MAC_update(ctx.get(), &zero, 1) == 1 &&
               update(ctx.get(), context) &&

@@ -70,6 +70,33 @@ TEST(DeriveKey, MatchesIndependentComputation) {
   }
 }
 
+// An empty key is a valid HMAC key; an empty vector has no data pointer.
+// Expected outputs from the same Python function with key = b"".
+TEST(DeriveKey, EmptyKeyDerives) {
+  struct {
+    uint32_t length;
+    std::string label, context, want;
+  } cases[] = {
+      {32, "ostrel:api-key:1", "ctx",
+       "55552675679be586294a8aa601a06ad75990ea128ae1202f9d1d3265bd21b1ca"},
+      {40, "", "",
+       "9bd89e42f9113d00f8cbafc9362db7fa7ed0fa3a10af961a631ada433d9030d60a4119f6e4936ba9"},
+  };
+  const base::Bytes empty;
+  ASSERT_EQ(empty.data(), nullptr);
+  const uint8_t one = 0;
+  for (const auto& c : cases) {
+    base::Bytes got =
+        DeriveKey(EVP_sha256(), empty, c.length, base::AsBytes(c.label), base::AsBytes(c.context));
+    EXPECT_EQ(hex(got), c.want) << c.length;
+    // A zero-length key at a real address gives the same bytes.
+    base::Bytes same(c.length);
+    DeriveKey(EVP_sha256(), std::span<const uint8_t>(&one, 0), base::AsBytes(c.label),
+              base::AsBytes(c.context), same);
+    EXPECT_EQ(same, got);
+  }
+}
+
 TEST(DeriveKey, LengthIsPartOfEveryBlock) {
   const base::Bytes key = key32();
   const auto label = base::AsBytes("ostrel:api-key:1");
