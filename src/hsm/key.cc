@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/panic.h"
 #include "hsm/new_private_key.h"
+#include "hsm/secret.h"
 #include "internal/crypto/derive_key.h"
 #include "internal/crypto/fips.h"
 #include "internal/sys/cpu.h"
@@ -26,18 +27,12 @@ constexpr std::string_view kPrefix = "hsm:";
 constexpr std::string_view kAES256 = "aes256:";
 constexpr std::string_view kChaCha20 = "chacha20:";
 
-// 32 bytes on the stack, cleansed when they go.
-struct Secret32 {
-  std::array<uint8_t, 32> bytes;
-  ~Secret32() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 // The secret key that seals the root key.
 base::Result<key::SecretKey> rootSealingKey(std::span<const uint8_t, 32> hsmKey,
                                             key::SecretKeyType cipher) {
   // The FIPS rule first: a refused cipher needs no derivation.
   if (base::Error err = key::CheckFIPS(cipher)) return base::Fail(err);
-  Secret32 k;
+  secretBytes<32> k;
   internal::crypto::DeriveKey(EVP_sha256(), hsmKey, base::AsBytes(kRootKeyLabel), {}, k.bytes);
   return key::NewSecretKey(cipher, k.bytes);
 }
@@ -71,7 +66,7 @@ std::string Key::Name() const { return "hsm:varrok:soft"; }
 base::Result<mtls::PrivateKey> Key::PrivateKey(const base::Context&,
                                                std::span<const uint8_t> context) {
   checkSet();
-  Secret32 seed;
+  secretBytes<32> seed;
   internal::crypto::DeriveKey(EVP_sha256(), key_, base::AsBytes(kAPIKeyLabel), context, seed.bytes);
   return newPrivateKey(seed.bytes);
 }

@@ -57,3 +57,17 @@ root = derive_key(K, 32, b"ostrel:root-key:1", b"")
 salt, nonce = bytes(range(0x40, 0x50)), bytes(range(0x50, 0x5c))
 for cipher in ["aes256", "chacha20"]:
     print("sealed", cipher, seal(cipher, root, salt, nonce, b"root key plaintext").hex())
+
+# The network kinds' derivation constants and seeds: the blocks are SHA-256 of
+# "ostrel:hsm:block:" and a word, cut; each seed is
+# derive_key(K, 32, vendor label, API-key prefix + context).
+for word, n in [("entrust", 16), ("thales", 16), ("fortanix", 32), ("fortanix-iv", 16)]:
+    print("block", word, hashlib.sha256(b"ostrel:hsm:block:" + word.encode()).digest()[:n].hex())
+prefix = b"ostrel:hsm:apikey"
+for label, n in [(b"ostrel:hsm:entrust", 16), (b"ostrel:hsm:thales", 16),
+                 (b"ostrel:hsm:fortanix", 32)]:
+    k = bytes(range(0x80, 0x80 + n))
+    for ctx in [b"", b"ostrel:internode", b"node-7"]:
+        seed = derive_key(k, 32, label, prefix + ctx)
+        print("seed", label.decode(), ctx.decode() or "-", seed.hex(),
+              "k4:" + base64.urlsafe_b64encode(b"\xe0" + seed).decode().rstrip("="))

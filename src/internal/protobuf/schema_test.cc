@@ -1,4 +1,4 @@
-// Checks the compiled stored and replicated schemas against a transcription of
+// Checks the compiled stored, replicated and envelope schemas against a transcription of
 // their tables: every message, every field with number, name, type and JSON
 // name, and nothing more.
 #include <google/protobuf/descriptor.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/protobuf/db.pb.h"
+#include "internal/protobuf/hsm.pb.h"
 #include "internal/protobuf/key.pb.h"
 #include "internal/protobuf/rpc.pb.h"
 
@@ -76,6 +77,41 @@ message Identity
   5 IsServiceAccount bool is_service_account
   6 ServiceAccounts repeated string service_accounts
   7 Tags map<string,string> tags
+file hsm.proto pellmor.kms
+message TavHSMCiphertext
+  1 Cipher uint32 cipher
+  2 Version uint32 version
+  3 DataKey bytes data_key
+  4 Ciphertext bytes ciphertext
+message HashicorpVaultCiphertext
+  1 Cipher uint32 cipher
+  2 DataKey bytes data_key
+  3 Ciphertext bytes ciphertext
+message EntrustKeyControlCiphertext
+  1 Cipher uint32 cipher
+  2 ID string id
+  3 Nonce bytes nonce
+  4 DataKey bytes data_key
+  5 Ciphertext bytes ciphertext
+message ThalesCipherTrustCiphertext
+  1 Cipher uint32 cipher
+  2 Version uint32 version
+  3 IV bytes iv
+  4 Tag bytes tag
+  5 DataKey bytes data_key
+  6 Ciphertext bytes ciphertext
+message FortanixDSMCiphertext
+  1 Cipher uint32 cipher
+  2 KeyID string kid
+  3 IV bytes iv
+  4 Tag bytes tag
+  5 DataKey bytes data_key
+  6 Ciphertext bytes ciphertext
+message PKCS11Ciphertext
+  1 Cipher uint32 cipher
+  2 KeyLabel string key_label
+  3 DataKey bytes data_key
+  4 Ciphertext bytes ciphertext
 file rpc.proto pellmor.kms.rpc
 message AddNode
   1 Node Addr node
@@ -200,6 +236,7 @@ const gp::FileDescriptor* fileOf(const std::string& base) {
   static const std::map<std::string, const gp::FileDescriptor*> files = {
       {"key.proto", ::pellmor::kms::SecretKey::descriptor()->file()},
       {"db.proto", ::pellmor::kms::Info::descriptor()->file()},
+      {"hsm.proto", ::pellmor::kms::TavHSMCiphertext::descriptor()->file()},
       {"rpc.proto", ::pellmor::kms::rpc::AddNode::descriptor()->file()},
   };
   auto it = files.find(base);
@@ -209,7 +246,7 @@ const gp::FileDescriptor* fileOf(const std::string& base) {
 
 TEST(Schema, MatchesTable) {
   auto want = parseTable();
-  ASSERT_EQ(want.size(), 3u);
+  ASSERT_EQ(want.size(), 4u);
   size_t messages = 0;
   for (const auto& [base, wantFile] : want) {
     SCOPED_TRACE(base);
@@ -238,7 +275,7 @@ TEST(Schema, MatchesTable) {
       ++messages;
     }
   }
-  EXPECT_EQ(messages, 27u);
+  EXPECT_EQ(messages, 33u);
 }
 
 }  // namespace
