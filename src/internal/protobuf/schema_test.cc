@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/protobuf/cluster.pb.h"
 #include "internal/protobuf/db.pb.h"
 #include "internal/protobuf/hsm.pb.h"
 #include "internal/protobuf/key.pb.h"
@@ -166,6 +167,23 @@ message CreateSecretKeyRing
   1 Enclave string enclave
   2 Name string name
   3 Versions map<uint32,SecretKeyVersion> versions
+message ReplicateRequest
+  1 NodeID uint32 node_id
+  2 Commit uint64 commit
+  3 Type uint32 type
+  4 Change bytes change
+  5 Cluster map<uint32,string> cluster
+message ForwardRequest
+  1 NodeID uint32 node_id
+  2 Type uint32 type
+  3 Change bytes change
+message VoteRequest
+  1 NodeID uint32 node_id
+  2 Node string node
+  3 Commit uint64 commit
+file cluster.proto pellmor.kms
+message Cluster
+  1 Nodes map<uint32,string> nodes
 )";
 
 struct Field {
@@ -238,6 +256,7 @@ const gp::FileDescriptor* fileOf(const std::string& base) {
       {"db.proto", ::pellmor::kms::Info::descriptor()->file()},
       {"hsm.proto", ::pellmor::kms::TavHSMCiphertext::descriptor()->file()},
       {"rpc.proto", ::pellmor::kms::rpc::AddNode::descriptor()->file()},
+      {"cluster.proto", ::pellmor::kms::Cluster::descriptor()->file()},
   };
   auto it = files.find(base);
   if (it == files.end() || it->second->name() != "internal/protobuf/" + base) return nullptr;
@@ -246,7 +265,7 @@ const gp::FileDescriptor* fileOf(const std::string& base) {
 
 TEST(Schema, MatchesTable) {
   auto want = parseTable();
-  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want.size(), 5u);
   size_t messages = 0;
   for (const auto& [base, wantFile] : want) {
     SCOPED_TRACE(base);
@@ -275,7 +294,7 @@ TEST(Schema, MatchesTable) {
       ++messages;
     }
   }
-  EXPECT_EQ(messages, 33u);
+  EXPECT_EQ(messages, 37u);
 }
 
 }  // namespace
