@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "internal/db/change.h"
 #include "internal/db/commit.h"
+#include "internal/db/database.h"
 #include "internal/db/entry.h"
 #include "internal/db/errors.h"
 #include "internal/db/info.h"
@@ -32,7 +33,7 @@ namespace ostrel::internal::db {
 // in their own read transactions beside Apply. A caller never waits for Apply
 // while it holds a snapshot stream open: a write that grows the file waits for
 // every open read.
-class DB {
+class DB final : public Database {
  public:
   // Opens or creates the file (mode 0640, waiting at most 3 seconds for its
   // lock). A new database gets a root key sealed by every HSM that can; every
@@ -41,57 +42,58 @@ class DB {
   static base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path,
                                                 const Options* options = nullptr);
 
-  ~DB();
+  ~DB() override;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Closes the file, then wipes the root key and clears the commit record.
   // Returns the page store's close error. Only the accessors may be used after.
-  base::Error Close();
+  base::Error Close() override;
 
-  db::Info Info() const { return info_; }
-  key::SecretKey RootKey() const { return rootKey_; }
+  db::Info Info() const override { return info_; }
+  key::SecretKey RootKey() const override { return rootKey_; }
   // The latest committed change; the zero record before the first and after
   // Close.
-  db::Commit Commit() const;
+  db::Commit Commit() const override;
   // The HSMs holding a sealed root key (tombstones left out), sorted.
-  base::Result<std::vector<std::string>> ListHSMs() const;
+  base::Result<std::vector<std::string>> ListHSMs() const override;
 
   // Applies change and its commit record in one write transaction. On any
   // error nothing is written and no commit number is used.
-  base::Error Apply(const Change& change);
+  base::Error Apply(const Change& change) override;
 
   // Reads of the enclaves and the objects inside them, each in a read
   // transaction of its own. A missing enclave is sdk::kms::ErrEnclaveNotFound,
   // a missing object ErrKeyNotFound, ErrPolicyNotFound or ErrIdentityNotFound.
-  base::Result<pellmor::kms::Enclave> GetEnclave(std::string_view name) const;
+  base::Result<pellmor::kms::Enclave> GetEnclave(std::string_view name) const override;
   base::Result<pellmor::kms::SecretKeyRing> GetSecretKeyRing(std::string_view enclave,
-                                                             std::string_view name) const;
+                                                             std::string_view name) const override;
   base::Result<pellmor::kms::Identity> GetIdentity(std::string_view enclave,
-                                                   const mtls::Identity& identity) const;
+                                                   const mtls::Identity& identity) const override;
   // The identity and, for one that is not an Admin and names a policy, that
   // policy.
-  base::Result<IdentityAndPolicy> GetIdentityAndPolicy(std::string_view enclave,
-                                                       const mtls::Identity& identity) const;
+  base::Result<IdentityAndPolicy> GetIdentityAndPolicy(
+      std::string_view enclave, const mtls::Identity& identity) const override;
   // Decryption and decoding failures are returned as they are.
   base::Result<pellmor::kms::Policy> GetPolicy(std::string_view enclave,
-                                               std::string_view name) const;
+                                               std::string_view name) const override;
 
   // Listings from the first name not less than start (see Seq). The sequences
   // hold a copy of the root key and the store.
-  Seq<pellmor::kms::Enclave> ListEnclaves(std::string_view start) const;
+  Seq<pellmor::kms::Enclave> ListEnclaves(std::string_view start) const override;
   Seq<pellmor::kms::SecretKeyRing> ListSecretKeys(std::string_view enclave,
-                                                  std::string_view start) const;
+                                                  std::string_view start) const override;
   Seq<pellmor::kms::Identity> ListIdentities(std::string_view enclave,
-                                             std::string_view start) const;
-  Seq<pellmor::kms::Policy> ListPolicies(std::string_view enclave, std::string_view start) const;
+                                             std::string_view start) const override;
+  Seq<pellmor::kms::Policy> ListPolicies(std::string_view enclave,
+                                         std::string_view start) const override;
 
   // Writes a consistent copy of the whole file.
-  lodestack::WriteToResult WriteTo(base::Writer& w) const;
+  lodestack::WriteToResult WriteTo(base::Writer& w) const override;
   // A stream of a consistent copy of the whole file and its exact length; the
   // copy is written by a task of its own, which ends when the copy is read or
   // the stream closed.
-  base::Result<SnapshotStream> Snapshot() const;
+  base::Result<SnapshotStream> Snapshot() const override;
 
  private:
   DB() = default;
