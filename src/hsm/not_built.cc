@@ -4,7 +4,6 @@
 #include "hsm/entrust_key_control.h"
 #include "hsm/fortanix_dsm.h"
 #include "hsm/hashicorp_vault.h"
-#include "hsm/ostrel.h"
 #include "hsm/thales_cipher_trust_manager.h"
 
 namespace ostrel::hsm {
@@ -32,7 +31,6 @@ OSTREL_HSM_NOT_BUILT(vaultKind)
 OSTREL_HSM_NOT_BUILT(EntrustKeyControl)
 OSTREL_HSM_NOT_BUILT(FortanixDSM)
 OSTREL_HSM_NOT_BUILT(ThalesCipherTrustManager)
-OSTREL_HSM_NOT_BUILT(Ostrel)
 
 #undef OSTREL_HSM_NOT_BUILT
 

@@ -10,6 +10,10 @@
 #include "mtls/private_key.h"
 #include "sdk/kms/config.h"
 
+namespace ostrel::sdk::kms {
+class Client;
+}
+
 namespace ostrel::hsm {
 
 // Fields in their documented order. Holds configuration only: no operation
@@ -37,6 +41,10 @@ class Ostrel final : public HSM {
                                  std::span<const uint8_t> plaintext) override;
   base::Result<base::Bytes> Unseal(const base::Context& ctx,
                                    std::span<const uint8_t> sealed) override;
+
+ private:
+  // A client of its own for every call, with no custom transport.
+  base::Result<std::unique_ptr<sdk::kms::Client>> newClient() const;
 };
 
 }  // namespace ostrel::hsm
