@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/testkit/certs.h"
 #include "mtls/identity.h"
 #include "mtls/private_key.h"
 #include "mtls/test_keys.h"
@@ -24,11 +25,7 @@ using testing::KeyKindCase;
 struct SSLCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 class Socket {
  public:
@@ -48,25 +45,6 @@ class Socket {
   int fd_;
 };
 
-X509Ptr selfSigned(const PrivateKey& key) {
-  X509Ptr x(X509_new());
-  X509_set_version(x.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("ostrel test"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key.Private());
-  // Ed25519 and ML-DSA sign without a separate digest.
-  const EVP_MD* md = EVP_PKEY_is_a(key.Private(), "EC") || EVP_PKEY_is_a(key.Private(), "RSA")
-                         ? EVP_sha256()
-                         : nullptr;
-  EXPECT_GT(X509_sign(x.get(), key.Private(), md), 0);
-  return x;
-}
-
 // A TLS 1.3 context presenting a certificate for key (none when null) and
 // accepting any peer certificate: the test compares identities itself.
 SSLCtxPtr context(bool server, const PrivateKey* key) {
@@ -74,9 +52,9 @@ SSLCtxPtr context(bool server, const PrivateKey* key) {
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   if (key) {
-    X509Ptr cert = selfSigned(*key);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key->Private()), 1);
+    EVP_PKEY_up_ref(key->Private());
+    internal::testkit::SelfSigned(internal::testkit::KeyPtr(key->Private(), EVP_PKEY_free), {})
+        .Use(ctx.get());
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   return ctx;

@@ -15,9 +15,11 @@ class CommandLine : public HTTPS {
   void SetUp() override {
     HTTPS::SetUp();
     const Material& m = material();
-    writePEM(dir_ / "mldsa.crt", dir_ / "mldsa.key", m.client_mldsa_cert.get(),
-             m.client_mldsa.get());
-    writePEM(dir_ / "ec.crt", dir_ / "ec.key", m.client_ec_cert.get(), m.client_ec.get());
+    for (auto [name, c] : {std::pair{"mldsa", testkit::Cert{m.client_mldsa, m.client_mldsa_cert}},
+                           std::pair{"ec", testkit::Cert{m.client_ec, m.client_ec_cert}}}) {
+      dir_.Write(std::string(name) + ".crt", c.CertPEM());
+      dir_.Write(std::string(name) + ".key", c.KeyPEM());
+    }
   }
 
   std::string url(const std::string& path, const char* scheme = "https") {

@@ -61,18 +61,18 @@ inline mtls::Identity identityOf(EVP_PKEY* key) {
 // Keys and certificates made once: RSA key generation is slow.
 struct Material {
   Material() {
-    ec = ecKey();
-    rsa = rsaKey();
-    mldsa = mldsaKey();
-    ec_cert = selfSigned(ec.get(), "ec.server");
-    rsa_cert = selfSigned(rsa.get(), "rsa.server");
-    mldsa_cert = selfSigned(mldsa.get(), "mldsa.server");
-    client_mldsa = mldsaKey();
-    client_mldsa_cert = selfSigned(client_mldsa.get(), "client");
-    client_ec = ecKey();
-    client_ec_cert = selfSigned(client_ec.get(), "client");
-    client_rsa = rsaKey();
-    client_rsa_cert = selfSigned(client_rsa.get(), "client");
+    using testkit::KeyKind;
+    make(KeyKind::EC, "ec.server", ec, ec_cert);
+    make(KeyKind::RSA, "rsa.server", rsa, rsa_cert);
+    make(KeyKind::MLDSA44, "mldsa.server", mldsa, mldsa_cert);
+    make(KeyKind::MLDSA44, "client", client_mldsa, client_mldsa_cert);
+    make(KeyKind::EC, "client", client_ec, client_ec_cert);
+    make(KeyKind::RSA, "client", client_rsa, client_rsa_cert);
+  }
+  static void make(testkit::KeyKind kind, const char* cn, KeyPtr& key, CertPtr& cert) {
+    testkit::Cert c = testkit::SelfSigned({.CommonName = cn}, kind);
+    key = c.Key;
+    cert = c.X509;
   }
   KeyPtr ec, rsa, mldsa, client_mldsa, client_ec, client_rsa;
   CertPtr ec_cert, rsa_cert, mldsa_cert, client_mldsa_cert, client_ec_cert, client_rsa_cert;
@@ -133,8 +133,8 @@ class HTTPS : public ::testing::Test {
   TLSConfig defaultTLS() {
     const Material& m = material();
     TLSConfig c;
-    c.Certificates = {tlsCertificate(m.ec, m.ec_cert), tlsCertificate(m.rsa, m.rsa_cert),
-                      tlsCertificate(m.mldsa, m.mldsa_cert)};
+    c.Certificates = {testkit::Cert{m.ec, m.ec_cert}.TLS(), testkit::Cert{m.rsa, m.rsa_cert}.TLS(),
+                      testkit::Cert{m.mldsa, m.mldsa_cert}.TLS()};
     return c;
   }
 

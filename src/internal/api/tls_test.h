@@ -1,5 +1,5 @@
-// Test helpers for loopback TLS: keys, self-signed certificates, a Beast
-// client, and the openssl and curl command-line tools.
+// Test helpers for loopback TLS: a Beast client, and the openssl and curl
+// command-line tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +28,9 @@
 #include <vector>
 
 #include "base/io.h"
-#include "internal/crypto/x5O9/certificate.h"
+#include "internal/testkit/certs.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/tools.h"
 
 namespace ostrel::internal::api::testing {
 
@@ -37,41 +39,9 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using KeyPtr = std::shared_ptr<EVP_PKEY>;
-using CertPtr = std::shared_ptr<X509>;
-
-inline KeyPtr ecKey() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
-inline KeyPtr rsaKey() { return KeyPtr(EVP_RSA_gen(2048), EVP_PKEY_free); }
-inline KeyPtr mldsaKey() {
-  return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ML-DSA-44"), EVP_PKEY_free);
-}
-
-inline CertPtr selfSigned(EVP_PKEY* key, const char* cn) {
-  CertPtr x(X509_new(), X509_free);
-  X509_set_version(x.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key);
-  const EVP_MD* md = EVP_PKEY_is_a(key, "EC") || EVP_PKEY_is_a(key, "RSA") ? EVP_sha256() : nullptr;
-  EXPECT_GT(X509_sign(x.get(), key, md), 0);
-  return x;
-}
-
-inline crypto::x5O9::TLSCertificate tlsCertificate(KeyPtr key, CertPtr cert) {
-  crypto::x5O9::TLSCertificate c;
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert.get(), &der);
-  c.Certificate.emplace_back(der, der + n);
-  OPENSSL_free(der);
-  c.PrivateKey = std::move(key);
-  c.Leaf = std::move(cert);
-  return c;
-}
+using testkit::CertPtr;
+using testkit::KeyPtr;
+using testkit::TempDir;
 
 // The same public key with a private exponent that does not belong to it:
 // it passes the key-pair check but cannot make a valid signature.
@@ -97,16 +67,6 @@ inline KeyPtr rsaImpostor(EVP_PKEY* real) {
   BN_free(e);
   BN_clear_free(d);
   return KeyPtr(out, EVP_PKEY_free);
-}
-
-inline void writePEM(const std::string& cert_path, const std::string& key_path, X509* cert,
-                     EVP_PKEY* key) {
-  FILE* f = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
 }
 
 struct ClientOptions {
@@ -247,25 +207,7 @@ class Gate {
   bool open_ = false;
 };
 
-// The openssl 3.5 tool of the bootstrap's cache with its library path, or "".
-inline std::string opensslCommand() {
-  std::string cache;
-  if (const char* c = std::getenv("OSTREL_CACHE"))
-    cache = c;
-  else if (const char* x = std::getenv("XDG_CACHE_HOME"))
-    cache = std::string(x) + "/ostrel";
-  else if (const char* h = std::getenv("HOME"))
-    cache = std::string(h) + "/.cache/ostrel";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
-    if (e.path().filename().string().starts_with("openssl-3.") &&
-        std::filesystem::exists(e.path() / "bin/openssl")) {
-      return "LD_LIBRARY_PATH=" + (e.path() / "lib").string() + " " +
-             (e.path() / "bin/openssl").string();
-    }
-  }
-  return "";
-}
+inline std::string opensslCommand() { return testkit::OpenSSLCommand(); }
 
 inline std::string curlCommand() {
   for (const char* p : {"/usr/bin/curl", "/usr/local/bin/curl"})
@@ -284,19 +226,5 @@ inline int run(const std::string& cmd, std::string* out) {
   if (out) *out = text;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "api-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = t;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace ostrel::internal::api::testing

@@ -1,9 +1,7 @@
 #include "internal/metrics/conn.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -20,6 +18,7 @@
 #include "internal/metrics/dialer.h"
 #include "internal/metrics/listener.h"
 #include "internal/metrics/registry.h"
+#include "internal/testkit/certs.h"
 
 namespace ostrel::internal::metrics {
 namespace {
@@ -330,35 +329,11 @@ TEST_F(Net, DialsNamesAndIPv6Brackets) {
   EXPECT_EQ(out_.s.Total->Whole(), 2u);
 }
 
-// A self-signed P-256 certificate and its key, for a TLS server.
-struct SelfSigned {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* cert = X509_new();
-  SelfSigned() {
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
-
 // TLS over counted connections on both ends: the server side through the
 // asynchronous operations, the client through the blocking ones.
 TEST_F(Net, StacksUnderTLS) {
-  SelfSigned id;
   asio::ssl::context serverCtx(asio::ssl::context::tls_server);
-  ASSERT_EQ(SSL_CTX_use_certificate(serverCtx.native_handle(), id.cert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(serverCtx.native_handle(), id.key), 1);
+  testkit::SelfSigned({.CommonName = "localhost"}).Use(serverCtx.native_handle());
   asio::ssl::context clientCtx(asio::ssl::context::tls_client);
   clientCtx.set_verify_mode(asio::ssl::verify_none);
 

@@ -13,23 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testkit/stand_in.h"
+
 namespace ostrel::sdk::kms::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct RecordedRequest {
-  std::string Method{};
-  // Path and query as the request line carried them.
-  std::string Target{};
-  // Header fields in the order they arrived.
-  Fields Headers{};
-  std::string Body{};
-
-  // Every value of the header name (case-insensitive), in order.
-  std::vector<std::string> Values(std::string_view name) const;
-  // The first value of name; empty when absent.
-  std::string Get(std::string_view name) const;
-};
+// Method, target as the request line carried it, header fields in the order
+// they arrived, body.
+using RecordedRequest = ostrel::internal::testkit::RecordedRequest;
 
 struct Reply {
   int Status = 200;

@@ -1,12 +1,8 @@
 // The loopback HTTPS server of the client tests (no tests of its own).
 #include "sdk/kms/recording_server.h"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,8 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
-#include <stdexcept>
+
+#include "internal/testkit/certs.h"
 
 namespace ostrel::sdk::kms::testing {
 namespace {
@@ -25,100 +21,20 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("recording server: ") + what);
-}
-
-void addExt(X509* x, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "extension");
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A self-signed P-256 certificate for 127.0.0.1, valid for a day around now.
-void makeCertificate(std::unique_ptr<EVP_PKEY, PKeyFree>& key, std::unique_ptr<X509, X509Free>& x) {
-  key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  check(key != nullptr, "key");
-  x.reset(X509_new());
-  X509_set_version(x.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key.get());
-  addExt(x.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExt(x.get(), NID_ext_key_usage, "serverAuth");
-  addExt(x.get(), NID_subject_alt_name, "IP:127.0.0.1");
-  check(X509_sign(x.get(), key.get(), EVP_sha256()) > 0, "sign");
-}
-
-std::string toPEM(X509* x) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
-
-// One key and certificate for every server of the process, so that one set
-// of trusted roots serves them all.
-struct Identity {
-  std::unique_ptr<EVP_PKEY, PKeyFree> key;
-  std::unique_ptr<X509, X509Free> cert;
-  std::string pem;
-};
-
-const Identity& serverIdentity() {
-  static const Identity* id = [] {
-    auto* i = new Identity;
-    makeCertificate(i->key, i->cert);
-    i->pem = toPEM(i->cert.get());
-    return i;
-  }();
-  return *id;
+// One certificate for every server of the process, so that one set of
+// trusted roots serves them all.
+const ostrel::internal::testkit::Cert& serverCert() {
+  static const auto* c = new ostrel::internal::testkit::Cert(ostrel::internal::testkit::SelfSigned(
+      {.CommonName = "127.0.0.1", .IPs = {"127.0.0.1"}, .CA = true,
+       .Usage = ostrel::internal::testkit::Usage::Server}));
+  return *c;
 }
 
 }  // namespace
 
-const std::string& ServerCertificatePEM() { return serverIdentity().pem; }
-
-std::vector<std::string> RecordedRequest::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : Headers)
-    if (equalFold(k, name)) out.push_back(v);
-  return out;
-}
-
-std::string RecordedRequest::Get(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
-    if (equalFold(k, name)) return v;
-  return {};
+const std::string& ServerCertificatePEM() {
+  static const auto* pem = new std::string(serverCert().CertPEM());
+  return *pem;
 }
 
 struct RecordingServer::Impl {
@@ -198,10 +114,8 @@ struct RecordingServer::Impl {
 RecordingServer::RecordingServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.handler = std::move(handler);
-  const Identity& id = serverIdentity();
   SSL_CTX* ctx = s.tls.native_handle();
-  check(SSL_CTX_use_certificate(ctx, id.cert.get()) == 1, "use certificate");
-  check(SSL_CTX_use_PrivateKey(ctx, id.key.get()) == 1, "use key");
+  serverCert().Use(ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Ask for a client certificate and take whatever comes.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testkit/files.h"
+#include "internal/testkit/tools.h"
+
 namespace ostrel::internal::crypto::x5O9::testing {
 
 inline std::string testdata(const std::string& name) {
@@ -31,21 +34,7 @@ inline void spit(const std::string& path, const std::string& data) {
   out << data;
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "x5O9-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = t;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -53,26 +42,7 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The openssl 3.5 command from the bootstrap's cache, prefixed with the
-// library path it needs; empty when there is none.
-inline std::string opensslCommand() {
-  std::string cache;
-  if (const char* c = std::getenv("OSTREL_CACHE"))
-    cache = c;
-  else if (const char* x = std::getenv("XDG_CACHE_HOME"))
-    cache = std::string(x) + "/ostrel";
-  else if (const char* h = std::getenv("HOME"))
-    cache = std::string(h) + "/.cache/ostrel";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
-    if (e.path().filename().string().starts_with("openssl-3.") &&
-        std::filesystem::exists(e.path() / "bin/openssl")) {
-      return "LD_LIBRARY_PATH=" + (e.path() / "lib").string() + " " +
-             (e.path() / "bin/openssl").string();
-    }
-  }
-  return "";
-}
+inline std::string opensslCommand() { return testkit::OpenSSLCommand(); }
 
 // Runs a shell command; its standard output, and whether it exited with 0.
 inline bool run(const std::string& cmd, std::string* out = nullptr) {

@@ -1,15 +1,13 @@
 // Test helpers: a loopback HTTPS server and an HTTP CONNECT proxy on Beast,
-// with a self-signed server certificate made here. Each connection is served
+// with a self-signed server certificate from the test kit. Each connection is served
 // on its own thread with blocking I/O; Stop (or the destructor) ends them all.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "internal/testkit/certs.h"
 #include "sdk/kms/internal/https/tls_config.h"
 
 namespace ostrel::sdk::kms::internal::https::testing {
@@ -76,45 +75,28 @@ class FdSet {
 };
 
 // A self-signed ECDSA P-256 certificate for the given subject alternative
-// names ("DNS:localhost,IP:127.0.0.1").
+// names ("DNS:localhost,IP:127.0.0.1"), its own root.
 struct ServerCert {
   std::shared_ptr<EVP_PKEY> key;
   std::shared_ptr<X509> cert;
 
   explicit ServerCert(
       const std::string& sans = "DNS:localhost,DNS:server.test,IP:127.0.0.1,IP:::1") {
-    key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    cert.reset(X509_new(), X509_free);
-    X509* x = cert.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
-    X509_set_pubkey(x, key.get());
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test server"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : std::vector<std::pair<int, std::string>>{
-             {NID_basic_constraints, "critical,CA:TRUE"},
-             {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-             {NID_subject_alt_name, sans}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-      if (ext == nullptr) throw std::runtime_error("bad extension");
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
+    ostrel::internal::testkit::CertSpec spec{.CommonName = "test server", .CA = true};
+    for (size_t at = 0; at < sans.size();) {
+      size_t comma = std::min(sans.find(',', at), sans.size());
+      std::string_view san = std::string_view(sans).substr(at, comma - at);
+      if (san.starts_with("DNS:")) spec.DNSNames.emplace_back(san.substr(4));
+      if (san.starts_with("IP:")) spec.IPs.emplace_back(san.substr(3));
+      at = comma + 1;
     }
-    if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("sign");
+    auto made = ostrel::internal::testkit::SelfSigned(spec);
+    key = made.Key;
+    cert = made.X509;
   }
 
-  // A trust store holding just this certificate.
   std::shared_ptr<X509_STORE> Roots() const {
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_add_cert(store.get(), cert.get());
-    return store;
+    return ostrel::internal::testkit::Cert{key, cert}.Roots();
   }
 };
 
