@@ -21,6 +21,7 @@
 #include "internal/api/tls_config.h"
 #include "internal/api/tls_test.h"
 #include "internal/crypto/random.h"
+#include "internal/testkit/certs.h"
 #include "key/hmac_key.h"
 #include "key/secret_key.h"
 #include "mtls/identity.h"
@@ -58,7 +59,7 @@ class ClusterStandIn {
           serve(r);
         });
     internal::api::TLSConfig tls;
-    tls.Certificates = {internal::api::testing::tlsCertificate(cert_.key, cert_.cert)};
+    tls.Certificates = {internal::testkit::Cert{cert_.key, cert_.cert}.TLS()};
     tls.ClientAuth = internal::api::ClientAuth::RequireAny;
     auto ctx = internal::api::NewServerTLS(tls);
     EXPECT_TRUE(ctx.has_value());
