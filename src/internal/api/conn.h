@@ -14,14 +14,17 @@
 #include <boost/beast/http/read.hpp>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "internal/api/response.h"
 #include "internal/api/server_state.h"
 #include "internal/api/target.h"
+#include "internal/api/tls_hooks.h"
 #include "internal/api/watchdog.h"
 
 namespace ostrel::internal::api {
@@ -46,9 +49,17 @@ void parseGuarded(F f, boost::system::error_code& ec) {
 template <class S>
 class bodyReader final : public base::Reader {
  public:
+  // stall: the longest one read may go without progress, 0 for no limit;
+  // at_end runs once the body has been read to its end.
   bodyReader(S& stream, boost::beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p,
-             connResponse<S>& resp)
-      : stream_(stream), buf_(buf), p_(p), resp_(resp) {}
+             connResponse<S>& resp, ConnControl& ctl, int64_t stall, std::function<void()> at_end)
+      : stream_(stream),
+        buf_(buf),
+        p_(p),
+        resp_(resp),
+        ctl_(ctl),
+        stall_(stall),
+        at_end_(std::move(at_end)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     if (err_) return base::Fail(err_);
@@ -60,11 +71,14 @@ class bodyReader final : public base::Reader {
       body.size = out.size();
       body.more = true;
       boost::system::error_code ec;
+      if (stall_) ctl_.SetProgressDeadline(nowNanos() + stall_);
       parseGuarded([&] { http::read_some(stream_, buf_, p_, ec); }, ec);
+      if (stall_) ctl_.SetProgressDeadline(0);
       if (ec == http::error::need_buffer) ec = {};
       size_t n = out.size() - body.size;
       body.data = nullptr;
       body.size = 0;
+      if (p_.is_done() && at_end_) std::exchange(at_end_, nullptr)();
       if (n > 0) return n;
       if (ec) {
         err_ = ec == http::error::partial_message || ec == http::error::end_of_stream
@@ -81,6 +95,9 @@ class bodyReader final : public base::Reader {
   boost::beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body>& p_;
   connResponse<S>& resp_;
+  ConnControl& ctl_;
+  const int64_t stall_;
+  std::function<void()> at_end_;
   base::Error err_;
 };
 
@@ -90,14 +107,27 @@ class emptyBody final : public base::Reader {
 };
 
 template <class Next>
-class serverConn {
+class serverConn final : public TLSHooks {
  public:
   serverConn(std::shared_ptr<Server::State> s, Next next)
       : s_(std::move(s)), next_(std::move(next)) {}
+  ~serverConn() override {
+    if (admitted_) s_->release(kind_);
+  }
+
+  // The client hello may come twice (after a retry request): the
+  // connection is counted once, under the kind it ends up with.
+  bool Admit(int kind) override {
+    if (admitted_ && kind == kind_) return true;
+    if (admitted_) s_->release(kind_);
+    admitted_ = s_->admit(kind);
+    kind_ = kind;
+    return admitted_;
+  }
 
   void Serve() {
     auto& sock = next_.lowest_layer();
-    const int fd = sock.native_handle();
+    const int fd = fd_ = sock.native_handle();
     {
       boost::system::error_code ec;
       auto ep = sock.remote_endpoint(ec);
@@ -122,11 +152,19 @@ class serverConn {
         serveRequests(next_, nullptr, /*plain=*/true);
       } else {
         boost::asio::ssl::stream<Next&> tls(next_, *s_->tls);
+        SetTLSHooks(tls.native_handle(), this);
         boost::system::error_code ec;
         tls.handshake(boost::asio::ssl::stream_base::server, ec);
-        if (ec) {
+        base::Error refused;
+        if (!ec && s_->opts.VerifyConnection)
+          refused = s_->opts.VerifyConnection(tls.native_handle());
+        SetTLSHooks(tls.native_handle(), nullptr);
+        if (ec || refused) {
           if (!ctl_->WasCut())
-            s_->logf("api: TLS handshake error from " + remote_ + ": " + ec.message());
+            s_->logf("api: TLS handshake error from " + remote_ + ": " +
+                     (refused           ? refused.Message()
+                      : failure.empty() ? ec.message()
+                                        : failure));
         } else {
           serveRequests(tls, tls.native_handle(), false);
           if (!ctl_->WasCut()) {
@@ -229,16 +267,27 @@ class serverConn {
       req.TLS = ssl;
       req.RemoteAddr = remote_;
 
-      connResponse<S> resp(stream, *ctl_, req.Version, head, plain || !keep_alive, s_->shutting);
+      connResponse<S> resp(stream, *ctl_, s_->idle, req.Version, head, plain || !keep_alive,
+                           s_->shutting);
       resp.expectContinue(expect_continue && !parser.is_done());
-      bodyReader<S> body(stream, buf, parser, resp);
+      base::Context ctx = base::Context::WithCancel(s_->opts.BaseContext);
+      // Once nothing is left to read, a client that hangs up ends the
+      // request's context.
+      uint64_t watch = 0;
+      bool handling = true;
+      auto watchHangup = [&] {
+        if (handling) watch = s_->hangups.Watch(fd_, ctx);
+      };
+      bodyReader<S> body(stream, buf, parser, resp, *ctl_, s_->idle, watchHangup);
       emptyBody none;
       req.Body = parser.is_done() ? static_cast<base::Reader*>(&none) : &body;
-      base::Context ctx = base::Context::WithCancel(s_->opts.BaseContext);
       req.Context = ctx;
       ctl_->SetContext(ctx);
+      if (parser.is_done()) watchHangup();
 
       s_->opts.Handler->ServeHTTP(resp, req);
+      handling = false;
+      s_->hangups.Unwatch(watch);
       resp.finish();
       ctx.Cancel();
       ctl_->SetContext(std::nullopt);
@@ -296,6 +345,9 @@ class serverConn {
   Next next_;
   std::shared_ptr<ConnControl> ctl_;
   std::string remote_;
+  int fd_ = -1;
+  bool admitted_ = false;
+  int kind_ = 0;
 };
 
 }  // namespace ostrel::internal::api

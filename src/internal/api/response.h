@@ -23,10 +23,12 @@ inline constexpr size_t kOutputBuffer = 16384;
 template <class S>
 class connResponse final : public ResponseWriter {
  public:
-  connResponse(S& stream, ConnControl& ctl, int version, bool head, bool close,
+  // stall: the longest one write may go without progress, 0 for no limit.
+  connResponse(S& stream, ConnControl& ctl, int64_t stall, int version, bool head, bool close,
                const std::atomic<bool>& shutting)
       : stream_(stream),
         ctl_(ctl),
+        stall_(stall),
         version_(version),
         head_(head),
         close_(close),
@@ -191,9 +193,16 @@ class connResponse final : public ResponseWriter {
     out_.clear();
   }
 
+  // Each piece must go out within the stall limit, whatever the route's
+  // deadlines: a client that stops reading cannot hold the thread.
   void write(boost::asio::const_buffer b) {
     boost::system::error_code ec;
-    boost::asio::write(stream_, b, ec);
+    while (b.size() > 0 && !ec) {
+      if (stall_) ctl_.SetProgressDeadline(nowNanos() + stall_);
+      size_t n = stream_.write_some(b, ec);
+      b += n;
+    }
+    if (stall_) ctl_.SetProgressDeadline(0);
     if (ec) {
       failed_ = base::Errorf("api: write: {}", ec.message());
       ctl_.CancelContext();
@@ -202,6 +211,7 @@ class connResponse final : public ResponseWriter {
 
   S& stream_;
   ConnControl& ctl_;
+  const int64_t stall_;
   const int version_;
   const bool head_;
   bool close_;

@@ -124,6 +124,20 @@ void Server::State::logf(std::string_view line) {
   opts.ErrorLog->Write(base::AsBytes(line));
 }
 
+bool Server::State::admit(int kind) {
+  std::lock_guard lock(mu);
+  size_t& n = open[kind];
+  if (auto cap = opts.MaxConns.find(kind); cap != opts.MaxConns.end() && n >= cap->second)
+    return false;
+  ++n;
+  return true;
+}
+
+void Server::State::release(int kind) {
+  std::lock_guard lock(mu);
+  --open[kind];
+}
+
 void Server::State::threadDone() {
   std::lock_guard lock(mu);
   if (--threads == 0) done.notify_all();

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "base/context.h"
@@ -38,9 +40,21 @@ struct ServerOptions {
   // From the end of a request's header to the end of its response; 0: none.
   base::Duration WriteTimeout{0};
   // Waiting for the next request on a kept-alive connection; 0: ReadTimeout.
+  // Also the longest a body read or a response write may go without moving
+  // a byte, on every route (a client that drips its body or stops reading
+  // its answer loses the connection); a handler that waits between writes
+  // is not stalled.
   base::Duration IdleTimeout{0};
   // The most bytes of a request line and header lines.
   size_t MaxHeaderBytes = 1 << 20;
+
+  // Runs after every handshake, resumed or not, before the first request is
+  // read; an error closes the connection (and goes to ErrorLog).
+  std::function<base::Error(SSL*)> VerifyConnection;
+  // The most connections of a TLS context kind (TLSConfig::ConnKind) at
+  // once, counted from the client hello on; the client hello of one more is
+  // refused. Kinds not listed have no cap.
+  std::map<int, size_t> MaxConns;
 
   // The parent of every request's context.
   base::Context BaseContext;
@@ -50,8 +64,9 @@ struct ServerOptions {
 };
 
 // Thread-safe. A request's context ends when its handler returns, when the
-// connection is cut (a deadline passed, Close) or when a response write
-// fails.
+// connection is cut (a deadline passed, Close), when a response write fails,
+// or when the client hangs up while the handler is not reading the body
+// (there is none, or it was read to its end).
 class Server {
  public:
   explicit Server(ServerOptions opts);

@@ -77,13 +77,15 @@ struct ClientOptions {
   int security_level = -1;
   KeyPtr key;  // with cert: the client certificate
   CertPtr cert;
+  std::string server_name;  // sent as SNI when not empty
 };
 
 // A blocking HTTPS client over Beast. Reads time out after 10 s, so a test
 // whose server never answers fails instead of hanging.
 class Client {
  public:
-  explicit Client(const ClientOptions& o = {}) : ctx_(asio::ssl::context::tls_client) {
+  explicit Client(const ClientOptions& o = {})
+      : ctx_(asio::ssl::context::tls_client), server_name_(o.server_name) {
     SSL_CTX* c = ctx_.native_handle();
     if (o.security_level >= 0) SSL_CTX_set_security_level(c, o.security_level);
     SSL_CTX_set_min_proto_version(c, o.min_version);
@@ -101,9 +103,13 @@ class Client {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   }
 
-  // Connects and shakes hands; the handshake's error, if any.
-  boost::system::error_code Connect(uint16_t port) {
+  // Connects and shakes hands, offering session when given; the
+  // handshake's error, if any.
+  boost::system::error_code Connect(uint16_t port, SSL_SESSION* session = nullptr) {
     stream_.emplace(io_, ctx_);
+    if (!server_name_.empty())
+      SSL_set_tlsext_host_name(stream_->native_handle(), server_name_.c_str());
+    if (session) SSL_set_session(stream_->native_handle(), session);
     boost::system::error_code ec;
     beast::get_lowest_layer(*stream_).connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
@@ -116,6 +122,26 @@ class Client {
   }
 
   SSL* ssl() { return stream_->native_handle(); }
+  // The session to resume later (TLS 1.3 tickets arrive after a response).
+  // Marks the connection as shut down: OpenSSL makes the session of a
+  // connection freed without a shutdown unresumable.
+  std::shared_ptr<SSL_SESSION> Session() {
+    SSL_set_shutdown(ssl(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    return std::shared_ptr<SSL_SESSION>(SSL_get1_session(ssl()), SSL_SESSION_free);
+  }
+  bool Resumed() { return SSL_session_reused(ssl()) == 1; }
+  // The common name of the server's certificate.
+  std::string ServerCN() {
+    X509* x = SSL_get0_peer_certificate(ssl());
+    if (!x) return "";
+    char cn[256] = {0};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    return cn;
+  }
+  void Disconnect() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*stream_).close(ec);
+  }
 
   // Sends req; false when writing failed.
   bool Send(http::request<http::string_body> req) {
@@ -158,6 +184,7 @@ class Client {
  private:
   asio::io_context io_;
   asio::ssl::context ctx_;
+  std::string server_name_;
   std::optional<asio::ssl::stream<tcp::socket>> stream_;
   beast::flat_buffer buf_;
 };

@@ -25,12 +25,17 @@ void ConnControl::SetWriteDeadline(int64_t ns) {
   if (ns) w_.Notify(ns);
 }
 
+void ConnControl::SetProgressDeadline(int64_t ns) {
+  progress_dl_.store(ns);
+  if (ns) w_.Notify(ns);
+}
+
 int64_t ConnControl::Earliest() const {
   if (cut_.load()) return 0;
-  int64_t r = read_dl_.load(), w = write_dl_.load();
-  if (r == 0) return w;
-  if (w == 0) return r;
-  return std::min(r, w);
+  int64_t earliest = 0;
+  for (int64_t d : {read_dl_.load(), write_dl_.load(), progress_dl_.load()})
+    if (d != 0 && (earliest == 0 || d < earliest)) earliest = d;
+  return earliest;
 }
 
 void ConnControl::Cut() {

@@ -31,7 +31,9 @@ class ConnControl {
 
   void SetReadDeadline(int64_t ns);
   void SetWriteDeadline(int64_t ns);
-  // The earlier deadline, 0 for none (also once the connection was cut).
+  // The deadline of one body read or response write in progress.
+  void SetProgressDeadline(int64_t ns);
+  // The earliest deadline, 0 for none (also once the connection was cut).
   int64_t Earliest() const;
 
   // Shuts the socket down, so that blocked reads and writes return, and
@@ -57,6 +59,7 @@ class ConnControl {
   std::optional<base::Context> ctx_;
   std::atomic<int64_t> read_dl_{0};
   std::atomic<int64_t> write_dl_{0};
+  std::atomic<int64_t> progress_dl_{0};
   std::atomic<bool> cut_{false};
   std::atomic<ConnState> state_{ConnState::kNew};
 };
