@@ -36,10 +36,10 @@ class Selection : public HTTPS {
     const Material& m = material();
     peer_key_ = m.client_mldsa;
     node_cert_ = std::make_shared<const crypto::x5O9::TLSCertificate>(
-        tlsCertificate(m.mldsa, selfSigned(m.mldsa.get(), "node")));
+        testkit::SelfSigned(m.mldsa, {.CommonName = "node"}).TLS());
 
     TLSConfig user;
-    user.Certificates = {tlsCertificate(m.ec, m.ec_cert)};
+    user.Certificates = {testkit::Cert{m.ec, m.ec_cert}.TLS()};
     user.ConnKind = 0;
     user_ = NewServerTLS(user).value();
 
@@ -157,8 +157,11 @@ TEST_F(Selection, OpenSSLClient) {
   startSelecting();
   TempDir dir;
   const Material& m = material();
-  writePEM(dir / "peer.crt", dir / "peer.key", m.client_mldsa_cert.get(), m.client_mldsa.get());
-  writePEM(dir / "other.crt", dir / "other.key", m.client_ec_cert.get(), m.client_ec.get());
+  for (auto [name, c] : {std::pair{"peer", testkit::Cert{m.client_mldsa, m.client_mldsa_cert}},
+                         std::pair{"other", testkit::Cert{m.client_ec, m.client_ec_cert}}}) {
+    dir.Write(std::string(name) + ".crt", c.CertPEM());
+    dir.Write(std::string(name) + ".key", c.KeyPEM());
+  }
   const std::string peer_cert = " -cert " + (dir / "peer.crt") + " -key " + (dir / "peer.key");
   const std::string other_cert = " -cert " + (dir / "other.crt") + " -key " + (dir / "other.key");
   struct Case {
