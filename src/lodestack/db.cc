@@ -440,23 +440,22 @@ base::Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   return writable ? beginRWTx() : beginTx();
 }
 
+// Why no transaction may begin now, if so; called with metalock held.
+base::Error DB::unusable() const {
+  if (!opened_) return ErrDatabaseNotOpen();
+  if (data_ == nullptr) return ErrInvalidMapping();
+  return failed_;
+}
+
 base::Result<std::unique_ptr<Tx>> DB::beginTx() {
   // Made before the locks, which every reader takes: they are held only to
   // copy the meta and to register.
   std::unique_ptr<Tx> tx(new Tx());
   std::unique_lock meta(metalock_);
   mmaplock_.lock_shared();
-  if (!opened_) {
+  if (base::Error err = unusable()) {
     mmaplock_.unlock_shared();
-    return base::Fail(ErrDatabaseNotOpen());
-  }
-  if (data_ == nullptr) {
-    mmaplock_.unlock_shared();
-    return base::Fail(ErrInvalidMapping());
-  }
-  if (failed_) {
-    mmaplock_.unlock_shared();
-    return base::Fail(failed_);
+    return base::Fail(err);
   }
   tx->init(this, false);
   if (freelist_) freelist_->AddReadonlyTXID(tx->meta_.txid);
@@ -467,17 +466,9 @@ base::Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   if (readOnly_) return base::Fail(ErrDatabaseReadOnly());
   rwlock_.lock();
   std::lock_guard meta(metalock_);
-  if (!opened_) {
+  if (base::Error err = unusable()) {
     rwlock_.unlock();
-    return base::Fail(ErrDatabaseNotOpen());
-  }
-  if (data_ == nullptr) {
-    rwlock_.unlock();
-    return base::Fail(ErrInvalidMapping());
-  }
-  if (failed_) {
-    rwlock_.unlock();
-    return base::Fail(failed_);
+    return base::Fail(err);
   }
   std::unique_ptr<Tx> tx(new Tx());
   tx->init(this, true);
@@ -492,29 +483,14 @@ void DB::removeTx(Tx* tx) {
   if (freelist_) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
 }
 
-base::Error DB::Update(const std::function<base::Error(Tx&)>& fn) {
-  auto begun = Begin(true);
-  if (!begun) return begun.error();
-  Tx& tx = **begun;
-  tx.managed_ = true;
-  base::Error err;
-  try {
-    err = fn(tx);
-  } catch (...) {
-    tx.managed_ = false;
-    tx.rollback();
-    throw;
-  }
-  tx.managed_ = false;
-  if (err) {
-    tx.Rollback();
-    return err;
-  }
-  return tx.Commit();
-}
+base::Error DB::Update(const std::function<base::Error(Tx&)>& fn) { return managed(true, fn); }
 
-base::Error DB::View(const std::function<base::Error(Tx&)>& fn) {
-  auto begun = Begin(false);
+base::Error DB::View(const std::function<base::Error(Tx&)>& fn) { return managed(false, fn); }
+
+// Runs fn in a transaction the caller may not end; a write transaction is
+// committed unless fn fails, a read transaction always rolled back.
+base::Error DB::managed(bool writable, const std::function<base::Error(Tx&)>& fn) {
+  auto begun = Begin(writable);
   if (!begun) return begun.error();
   Tx& tx = **begun;
   tx.managed_ = true;
@@ -531,7 +507,7 @@ base::Error DB::View(const std::function<base::Error(Tx&)>& fn) {
     tx.Rollback();
     return err;
   }
-  return tx.Rollback();
+  return writable ? tx.Commit() : tx.Rollback();
 }
 
 base::Error DB::Close() {

@@ -92,6 +92,8 @@ class DB {
   base::Result<std::unique_ptr<Tx>> beginTx();
   base::Result<std::unique_ptr<Tx>> beginRWTx();
   void removeTx(Tx* tx);
+  base::Error unusable() const;
+  base::Error managed(bool writable, const std::function<base::Error(Tx&)>& fn);
   base::Error close();
   bool inMapping(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
