@@ -63,6 +63,29 @@ TEST_F(Framing, AmbiguousBodyLengthIsRefused) {
   }
 }
 
+// An HTTP/1.1 request must name its host exactly once; HTTP/1.0 need not.
+TEST_F(Framing, HostHeaderCount) {
+  startBounded();
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  } cases[] = {
+      {"no Host", "GET /v1/identity HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /v1/identity HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"one Host", "GET /v1/identity HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /v1/identity HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    ASSERT_FALSE(client.Connect(port_)) << c.name;
+    ASSERT_TRUE(client.SendRaw(c.request)) << c.name;
+    auto resp = client.Receive();
+    ASSERT_TRUE(resp) << c.name;
+    EXPECT_EQ(resp->result_int(), c.want) << c.name << ": " << resp->body();
+  }
+}
+
 // Header fields, chunk lines and trailers beyond what the server keeps end
 // the request with an error instead of growing its buffer or stopping it.
 TEST_F(Framing, OversizedFieldsAndChunkLines) {

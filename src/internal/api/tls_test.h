@@ -143,9 +143,11 @@ class Client {
     beast::get_lowest_layer(*stream_).close(ec);
   }
 
-  // Sends req; false when writing failed.
+  // Sends req, with a Host field when it has none; false when writing failed.
   bool Send(http::request<http::string_body> req) {
     if (!req.chunked()) req.prepare_payload();
+    if (req.version() == 11 && req.count(http::field::host) == 0)
+      req.set(http::field::host, "127.0.0.1");
     boost::system::error_code ec;
     http::write(*stream_, req, ec);
     return !ec;
