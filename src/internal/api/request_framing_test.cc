@@ -25,6 +25,15 @@ class Framing : public HTTPS {
                  }));
   }
 
+  // The status the server answers raw request with on a new connection;
+  // 0 when none came.
+  int statusOf(const std::string& request) {
+    Client client;
+    if (client.Connect(port_) || !client.SendRaw(request)) return 0;
+    auto resp = client.Receive();
+    return resp ? resp->result_int() : 0;
+  }
+
   // A server whose reads end after 2 s, so that a connection the server
   // keeps waiting on ends too.
   void startBounded(size_t max_header_bytes = 1 << 20) {
@@ -77,12 +86,7 @@ TEST_F(Framing, HostHeaderCount) {
       {"HTTP/1.0 without Host", "GET /v1/identity HTTP/1.0\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
-    Client client;
-    ASSERT_FALSE(client.Connect(port_)) << c.name;
-    ASSERT_TRUE(client.SendRaw(c.request)) << c.name;
-    auto resp = client.Receive();
-    ASSERT_TRUE(resp) << c.name;
-    EXPECT_EQ(resp->result_int(), c.want) << c.name << ": " << resp->body();
+    EXPECT_EQ(statusOf(c.request), c.want) << c.name;
   }
 }
 
@@ -106,12 +110,7 @@ TEST_F(Framing, OversizedFieldsAndChunkLines) {
   };
   for (const Case& c : cases) {
     startBounded(c.max_header_bytes);
-    Client client;
-    ASSERT_FALSE(client.Connect(port_)) << c.name;
-    ASSERT_TRUE(client.SendRaw(c.request)) << c.name;
-    auto resp = client.Receive();
-    ASSERT_TRUE(resp) << c.name;
-    EXPECT_EQ(resp->result_int(), c.want) << c.name << ": " << resp->body();
+    EXPECT_EQ(statusOf(c.request), c.want) << c.name;
     stop();
   }
 }
