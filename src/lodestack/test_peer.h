@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testkit/files.h"
 #include "lodestack/check.h"
 #include "lodestack/lodestack.h"
 
@@ -33,18 +34,12 @@ struct TestPeer {
   }
 };
 
-// A directory of its own for each test, removed afterwards.
-class TempDir {
+// A directory of its own for each test, removed afterwards (also what the
+// child of a death test makes there).
+class TempDir : public ostrel::internal::testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lodestack-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ostrel::internal::testkit::TempDir("lodestack") {}
+  std::string File(const std::string& name) const { return *this / name; }
 };
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {

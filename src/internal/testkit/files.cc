@@ -11,10 +11,42 @@
 #include <stdexcept>
 
 namespace ostrel::internal::testkit {
+namespace {
+
+constexpr const char* kScratchVar = "OSTREL_TEST_SCRATCH";
+
+// Owned by the process that made it; a child that inherits the variable
+// leaves the directory to its parent.
+struct Scratch {
+  std::string path;
+  pid_t owner = -1;  // a forked child that exits normally must not remove it
+  Scratch() {
+    if (const char* p = std::getenv(kScratchVar); p && *p && std::filesystem::is_directory(p)) {
+      path = p;
+      return;
+    }
+    std::string t = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("testkit: mkdtemp failed");
+    path = t;
+    owner = ::getpid();
+    ::setenv(kScratchVar, path.c_str(), 1);
+  }
+  ~Scratch() {
+    if (owner != ::getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+const std::string& ScratchDir() {
+  static Scratch s;
+  return s.path;
+}
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string t =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  std::string t = ScratchDir() + "/" + std::string(prefix) + "-XXXXXX";
   if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("testkit: mkdtemp failed");
   path_ = t;
 }
