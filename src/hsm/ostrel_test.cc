@@ -4,16 +4,17 @@
 
 #include <string>
 
-#include "hsm/cluster_standin_test.h"
 #include "hsm/derivation.h"
 #include "hsm/error_log_test.h"
 #include "hsm/new_private_key.h"
 #include "internal/protobuf/hsm.pb.h"
+#include "internal/testkit/certs.h"
+#include "internal/testkit/cluster_stand_in.h"
 
 namespace ostrel::hsm {
 namespace {
 
-using testing::ClusterStandIn;
+using internal::testkit::ClusterStandIn;
 
 const base::Context kCtx;
 const base::Bytes kAD = {1, 0, 0, 0};
@@ -33,7 +34,7 @@ class OstrelTest : public ::testing::Test {
  protected:
   Ostrel kind(const ClusterStandIn& c) {
     Ostrel o;
-    o.Endpoints = {c.Host()};
+    o.Endpoints = {c.Addr()};
     o.Enclave = "root";
     o.Key = "seal-key";
     o.APIKey = apiKey();
@@ -170,7 +171,7 @@ TEST_F(OstrelTest, RemoteErrors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("hsm: failed to unseal: ")) << r.error().Message();
   EXPECT_NE(r.error().Message().find("key version does not exist"), std::string::npos);
-  EXPECT_NE(r.error().Message().find(cluster_.Host()), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find(cluster_.Addr()), std::string::npos) << r.error().Message();
 
   cluster_.FailWith(404, "key does not exist:\nseal-key");
   const struct {
@@ -214,7 +215,9 @@ TEST_F(OstrelTest, ShortMACFails) {
 }
 
 TEST_F(OstrelTest, WrongNameCertificateIsRefused) {
-  ClusterStandIn other("root", "seal-key", "DNS:other.test");
+  internal::testkit::CertSpec wrong;
+  wrong.DNSNames = {"other.test"};
+  ClusterStandIn other("root", "seal-key", {.Cert = internal::testkit::SelfSigned(wrong)});
   Ostrel o = kind(other);
   auto s = o.Seal(kCtx, base::AsBytes(std::string_view("x")));
   ASSERT_FALSE(s.has_value());
