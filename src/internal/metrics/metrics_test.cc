@@ -77,7 +77,7 @@ TEST(Metrics, FreshRegistryWritesEveryFamilyInOrder) {
   EXPECT_THAT(
       withPrefix(out, "runtime_info{"),
       testing::ElementsAre(testing::MatchesRegex(
-          R"(runtime_info\{version="[^"]+",os="linux",arch="[^"]+",compiler="GCC [^"]+"\} 1)")));
+          R"re(runtime_info\{version="[^"]+",os="linux",arch="(amd64|arm64)",compiler="(gcc|clang)-[0-9.]+"\} 1)re")));
   // Families without labels expose their one series from the start.
   EXPECT_THAT(l, testing::Contains("consens_leader_stepdown_total 0"));
   EXPECT_THAT(l, testing::Contains("consens_leaderless_duration_seconds 0"));

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string_view>
 
 #include "base/build_info.h"
+#include "internal/sys/platform.h"
 
 namespace ostrel::internal::metrics {
 namespace {
@@ -120,16 +120,10 @@ void ReadRuntime(RuntimeFigures& f) {
 
 RuntimeInfo ReadRuntimeInfo() {
   RuntimeInfo info;
-  const base::BuildInfo& b = base::Build();
-  info.version = std::string(b.runtime);
-  info.compiler = std::string(b.compiler);
-  utsname u;
-  if (uname(&u) == 0) {
-    info.os = u.sysname;
-    std::transform(info.os.begin(), info.os.end(), info.os.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    info.arch = u.machine;
-  }
+  info.version = std::string(base::Build().runtime);
+  info.os = std::string(sys::OS());
+  info.arch = std::string(sys::Arch());
+  info.compiler = std::string(sys::Compiler());
   return info;
 }
 

@@ -33,8 +33,8 @@ void ReadRuntime(RuntimeFigures& f);
 struct RuntimeInfo {
   std::string version;   // the C++ runtime and OpenSSL of the build
   std::string os;        // "linux"
-  std::string arch;      // the machine name, "x86_64"
-  std::string compiler;  // "GCC 12.2.0"
+  std::string arch;      // "amd64", "arm64"
+  std::string compiler;  // "gcc-12.2.0"
 };
 RuntimeInfo ReadRuntimeInfo();
 

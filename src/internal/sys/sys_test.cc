@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "base/build_info.h"
 #include "internal/sys/binary_info.h"
 #include "internal/sys/cpu.h"
+#include "internal/sys/platform.h"
 #include "internal/sys/stack.h"
 
 // Outside the package's namespace, so that the names below are plainly ours.
@@ -147,6 +150,31 @@ TEST(Cpu, SupportsAESMatchesCpuinfo) {
     break;
   }
   EXPECT_EQ(SupportsAES(), aes && pclmul);
+}
+
+}  // namespace
+}  // namespace ostrel::internal::sys
+
+namespace ostrel::internal::sys {
+namespace {
+
+TEST(Platform, WordsOfThisBuild) {
+  struct utsname u {};
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(OS(), "linux");
+  const std::string machine = u.machine;
+  if (machine == "x86_64") {
+    EXPECT_EQ(Arch(), "amd64");
+  } else if (machine == "aarch64") {
+    EXPECT_EQ(Arch(), "arm64");
+  }
+  for (std::string_view w : {Compiler(), Runtime()}) {
+    EXPECT_EQ(w.find(' '), std::string_view::npos) << w;
+    EXPECT_NE(w.find('-'), std::string_view::npos) << w;
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+  EXPECT_EQ(Compiler(), fmt::format("gcc-{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__));
+#endif
 }
 
 }  // namespace
