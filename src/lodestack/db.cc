@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "lodestack/errors.h"
@@ -36,7 +37,7 @@ using internal::common::Txid;
 
 namespace {
 
-constexpr int64_t kMaxMapSize = 0xFFFFFFFFFFFF;
+constexpr int64_t kMaxMapSize = internal::common::kMaxFileSize;
 constexpr int64_t kMaxMmapStep = int64_t{1} << 30;
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
 
@@ -48,6 +49,10 @@ size_t OsPageSize() {
 
 base::Error SysError(std::string_view op, std::string_view path) {
   return base::Errorf("{} {}: {}", op, path, std::strerror(errno));
+}
+
+base::Error errTxidExhausted() {
+  return base::Wrapf(ErrInvalid(), "invalid database: transaction numbers exhausted");
 }
 
 bool ValidPageSize(int64_t n) { return n >= DB::kMinPageSize && n <= DB::kMaxPageSize; }
@@ -119,8 +124,15 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
     }
   }
   if (base::Error err = db->mmap(std::max<int64_t>(o.InitialMmapSize, 0))) return fail(err);
+  // Validate judged the page count by the meta's own page size; offsets use
+  // the handle's.
+  if (int64_t end; !internal::common::PageOffset(db->meta().pgid, db->pageSize_, &end)) {
+    return fail(base::Wrapf(ErrInvalid(), "invalid database: page count {} does not fit a file",
+                            db->meta().pgid));
+  }
   if (db->PreLoadFreelist_) db->loadFreelist();
   if (db->readOnly_) return db;
+  if (db->meta().txid == std::numeric_limits<Txid>::max()) return fail(errTxidExhausted());
 
   if (!db->NoFreelistSync_ && db->meta().freelist == kPgidNoFreelist) {
     auto tx = db->beginRWTx();
@@ -376,7 +388,9 @@ base::Result<std::vector<uint8_t>> DB::allocate(Txid txid, size_t count) {
   }
 
   Pgid id = rwtx_->meta_.pgid;
-  int64_t minsz = int64_t(id + count + 1) * int64_t(pageSize_);
+  int64_t minsz;
+  if (count > kMaxMapSize || !internal::common::PageOffset(id + count + 1, pageSize_, &minsz))
+    return base::Fail(base::Error::New("mmap too large"));
   if (MaxSize_ > 0) {
     auto sz = mmapSize(minsz);
     if (!sz) {
@@ -466,7 +480,10 @@ base::Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   if (readOnly_) return base::Fail(ErrDatabaseReadOnly());
   rwlock_.lock();
   std::lock_guard meta(metalock_);
-  if (base::Error err = unusable()) {
+  base::Error err = unusable();
+  // The next number would wrap to 0 and make the older meta current.
+  if (!err && this->meta().txid == std::numeric_limits<Txid>::max()) err = errTxidExhausted();
+  if (err) {
     rwlock_.unlock();
     return base::Fail(err);
   }

@@ -10,11 +10,13 @@
 namespace ostrel::lodestack {
 
 using internal::common::Assert;
+using internal::common::kMaxFileSize;
 using internal::common::kMetaPageFlag;
 using internal::common::kPageHeaderSize;
 using internal::common::kPgidNoFreelist;
 using internal::common::Meta;
 using internal::common::Page;
+using internal::common::PageOffset;
 using internal::common::Pgid;
 
 namespace {
@@ -68,7 +70,10 @@ base::Result<Page> Tx::allocate(size_t count) {
 }
 
 int64_t Tx::Size() const {
-  return int64_t(meta_.pgid) * int64_t(db_ ? db_->pageSize_ : meta_.pageSize);
+  int64_t size = 0;
+  // A meta that passed Validate always fits.
+  PageOffset(meta_.pgid, db_ ? db_->pageSize_ : meta_.pageSize, &size);
+  return size;
 }
 
 base::Error Tx::Commit() {
@@ -95,7 +100,11 @@ base::Error Tx::Commit() {
   }
 
   if (meta_.pgid > opgid) {
-    if (base::Error err = db_->grow(int64_t(meta_.pgid + 1) * int64_t(db_->pageSize_))) {
+    int64_t end;
+    base::Error err = PageOffset(meta_.pgid + 1, db_->pageSize_, &end)
+                          ? db_->grow(end)
+                          : base::Error::New("mmap too large");
+    if (err) {
       rollback();
       return err;
     }
@@ -125,7 +134,9 @@ base::Error Tx::write() {
   std::map<Pgid, std::vector<uint8_t>> pages;
   pages.swap(pages_);
   for (auto& [id, buf] : pages) {
-    int64_t off = int64_t(id) * int64_t(db_->pageSize_);
+    int64_t off;
+    if (!PageOffset(id, db_->pageSize_, &off) || buf.size() > uint64_t(kMaxFileSize - off))
+      return base::Errorf("page {} lies beyond the largest file", id);
     std::span<const uint8_t> rest(buf);
     while (!rest.empty()) {
       size_t n = std::min(rest.size(), kMaxWritePiece);
@@ -249,7 +260,7 @@ WriteToResult Tx::WriteTo(base::Writer& w) {
 
   // The committed pages, straight from the file.
   int64_t off = 2 * int64_t(ps);
-  int64_t end = int64_t(meta_.pgid) * int64_t(ps);
+  int64_t end = Size();
   std::vector<uint8_t> chunk(std::max<size_t>(ps, 1 << 20));
   while (off < end) {
     size_t want = static_cast<size_t>(std::min<int64_t>(int64_t(chunk.size()), end - off));

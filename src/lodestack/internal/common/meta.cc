@@ -37,6 +37,10 @@ base::Error Meta::Validate() const {
   if (magic != kMagic) return ErrInvalid();
   if (version != kVersion) return ErrVersionMismatch();
   if (checksum != Sum64()) return ErrChecksum();
+  // Every page below the high-water mark must have a file offset.
+  int64_t end;
+  if (pageSize == 0 || !PageOffset(pgid, pageSize, &end))
+    return base::Wrapf(ErrInvalid(), "invalid database: page count {} does not fit a file", pgid);
   return {};
 }
 

@@ -30,7 +30,9 @@ struct Meta {
   static Meta Load(const uint8_t* p);
   void Store(uint8_t* p) const;
 
-  // "invalid database", "version mismatch" or "checksum error", in that order of checks.
+  // "invalid database", "version mismatch" or "checksum error", in that order
+  // of checks; then "invalid database" when pgid pages of pageSize bytes
+  // exceed the largest file.
   base::Error Validate() const;
   // FNV-1a 64 of the first 56 encoded bytes.
   uint64_t Sum64() const;

@@ -22,7 +22,19 @@ Pgids Merge(const Pgids& a, const Pgids& b);
 // Merges sorted a and b into dst, which must hold at least len(a) + len(b) ids.
 void Mergepgids(std::span<Pgid> dst, std::span<const Pgid> a, std::span<const Pgid> b);
 
-// Every integer in the file is little-endian.
+// The largest file (and mapping) the store handles, in bytes.
+inline constexpr int64_t kMaxFileSize = 0xFFFFFFFFFFFF;
+
+// pages * pageSize as a byte offset; false when it exceeds kMaxFileSize, so
+// that an offset made of a damaged count never wraps.
+inline bool PageOffset(uint64_t pages, uint64_t pageSize, int64_t* out) {
+  uint64_t bytes;
+  if (__builtin_mul_overflow(pages, pageSize, &bytes) || bytes > uint64_t(kMaxFileSize))
+    return false;
+  *out = int64_t(bytes);
+  return true;
+}
+
 inline uint16_t LoadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t LoadU32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
