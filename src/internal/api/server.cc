@@ -76,7 +76,9 @@ base::Error serveLoop(const std::shared_ptr<Server::State>& s, int listen_fd, Ac
       ++s->threads;
     }
     try {
-      std::thread([s, c = std::move(*conn)]() mutable {
+      // An init-capture: a plain capture of the const reference would be a
+      // const copy, which std::move below could only copy again.
+      std::thread([s = std::shared_ptr<Server::State>(s), c = std::move(*conn)]() mutable {
         // The thread gives up its share of the state before it reports its
         // end: the destructor waits for that report and then must be the
         // last owner, so that nothing the server holds (handler, TLS context,
