@@ -119,41 +119,55 @@ base::Error addExtensions(X509* x, const Template& tmpl) {
 
 }  // namespace
 
-base::Error WriteCertificate(const std::string& cert_file, const std::string& key_file,
-                             Template& tmpl) {
-  EVPPKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ML-DSA-44"));
-  if (!key) return opensslFailure("failed to generate ML-DSA-44 key");
-
+base::Result<base::Bytes> CreateCertificate(Template& tmpl, EVP_PKEY* key) {
   std::array<uint8_t, 16> serial_bytes;
-  if (base::Error err = ReadRandom(serial_bytes)) return err;
+  if (base::Error err = ReadRandom(serial_bytes)) return base::Fail(err);
   std::unique_ptr<BIGNUM, BNFree> serial(
       BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
-  if (!serial) return opensslFailure("invalid serial number");
+  if (!serial) return base::Fail(opensslFailure("invalid serial number"));
   tmpl.SerialNumber.assign(static_cast<size_t>(BN_num_bytes(serial.get())), 0);
   BN_bn2bin(serial.get(), tmpl.SerialNumber.data());
 
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1 ||
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())))
-    return opensslFailure("cannot create certificate");
+    return base::Fail(opensslFailure("cannot create certificate"));
   X509_NAME* name = X509_get_subject_name(x.get());
   for (const std::string& org : tmpl.Organization)
-    if (base::Error err = addName(name, NID_organizationName, org)) return err;
+    if (base::Error err = addName(name, NID_organizationName, org)) return base::Fail(err);
   if (!tmpl.CommonName.empty())
-    if (base::Error err = addName(name, NID_commonName, tmpl.CommonName)) return err;
-  if (X509_set_issuer_name(x.get(), name) != 1) return opensslFailure("cannot set issuer");
-  if (base::Error err = setTime(X509_getm_notBefore(x.get()), tmpl.NotBefore)) return err;
-  if (base::Error err = setTime(X509_getm_notAfter(x.get()), tmpl.NotAfter)) return err;
-  if (X509_set_pubkey(x.get(), key.get()) != 1) return opensslFailure("cannot set public key");
-  if (base::Error err = addExtensions(x.get(), tmpl)) return err;
-  if (X509_sign(x.get(), key.get(), nullptr) <= 0)
-    return opensslFailure("failed to sign certificate");
+    if (base::Error err = addName(name, NID_commonName, tmpl.CommonName)) return base::Fail(err);
+  if (X509_set_issuer_name(x.get(), name) != 1)
+    return base::Fail(opensslFailure("cannot set issuer"));
+  if (base::Error err = setTime(X509_getm_notBefore(x.get()), tmpl.NotBefore))
+    return base::Fail(err);
+  if (base::Error err = setTime(X509_getm_notAfter(x.get()), tmpl.NotAfter))
+    return base::Fail(err);
+  if (X509_set_pubkey(x.get(), key) != 1) return base::Fail(opensslFailure("cannot set public key"));
+  if (base::Error err = addExtensions(x.get(), tmpl)) return base::Fail(err);
+  // ML-DSA and Ed25519 sign the certificate itself; other kinds a digest.
+  const EVP_MD* md = nullptr;
+  int nid = NID_undef;
+  if (EVP_PKEY_get_default_digest_nid(key, &nid) > 0 && nid != NID_undef)
+    md = EVP_get_digestbynid(nid);
+  if (X509_sign(x.get(), key, md) <= 0)
+    return base::Fail(opensslFailure("failed to sign certificate"));
 
   unsigned char* der = nullptr;
   int der_len = i2d_X509(x.get(), &der);
-  if (der_len <= 0) return opensslFailure("cannot encode certificate");
-  std::string cert_pem = encodePEM("CERTIFICATE", {der, static_cast<size_t>(der_len)});
+  if (der_len <= 0) return base::Fail(opensslFailure("cannot encode certificate"));
+  base::Bytes out(der, der + der_len);
   OPENSSL_free(der);
+  return out;
+}
+
+base::Error WriteCertificate(const std::string& cert_file, const std::string& key_file,
+                             Template& tmpl) {
+  EVPPKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ML-DSA-44"));
+  if (!key) return opensslFailure("failed to generate ML-DSA-44 key");
+  base::Result<base::Bytes> der = CreateCertificate(tmpl, key.get());
+  if (!der) return der.error();
+  std::string cert_pem = encodePEM("CERTIFICATE", *der);
 
   base::Bytes pkcs8(kSeedPKCS8Prefix.begin(), kSeedPKCS8Prefix.end());
   pkcs8.resize(kSeedPKCS8Prefix.size() + kSeedSize);

@@ -9,6 +9,8 @@
 #include "base/error.h"
 #include "base/time.h"
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace ostrel::internal::crypto::x5O9 {
 
 // Key usage bits, as numbered in the X.509 KeyUsage bit string.
@@ -46,6 +48,10 @@ struct Template {
   // set by WriteCertificate.
   base::Bytes SerialNumber;
 };
+
+// Draws a serial number uniformly below 2^128 into tmpl and signs a
+// certificate made from tmpl with key as its own issuer; its DER encoding.
+base::Result<base::Bytes> CreateCertificate(Template& tmpl, EVP_PKEY* key);
 
 // Generates an ML-DSA-44 key pair, draws a serial number uniformly below
 // 2^128 into tmpl, signs a certificate made from tmpl with the new key as its

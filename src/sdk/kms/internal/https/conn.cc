@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace ostrel::sdk::kms::internal::https {
@@ -98,14 +99,34 @@ int clientCertCallback(SSL* ssl, void* arg) {
   return 1;
 }
 
-void setKeepAlive(tcp::socket& s, base::Duration period) {
+void setKeepAlive(tcp::socket& s, const TransportConfig& cfg) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   s.set_option(net::socket_base::keep_alive(true), ec);
-  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  if (cfg.KeepAliveCount > 0)
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &cfg.KeepAliveCount,
+                 sizeof cfg.KeepAliveCount);
+  if (cfg.UserTimeout.count() > 0) {
+    auto ms = static_cast<unsigned>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.UserTimeout)
+                                 .count()));
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(cfg.KeepAlive).count());
+  if (secs <= 0 && cfg.KeepAlive.count() > 0) secs = 1;
   if (secs <= 0) return;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Keeps a copy of a new client session in the cache of the connection it
+// belongs to: OpenSSL marks the connection's own session unusable when the
+// connection ends without close_notify.
+int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
+  auto* conn = static_cast<Conn*>(SSL_get_ex_data(ssl, connIndex()));
+  if (conn == nullptr || conn->sessions == nullptr) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) conn->sessions->put(conn->sessionKey, copy);
+  return 0;
 }
 
 }  // namespace
@@ -129,7 +150,13 @@ base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TL
   SSL_CTX_set_verify(raw, cfg->InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_alpn_protos(raw, kALPN, sizeof kALPN) != 0)
     return base::Fail(base::Errorf("tls: {}", opensslReason()));
-  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  if (cfg->ClientSessionCache > 0) {
+    tls->sessions = std::make_unique<SessionCache>(cfg->ClientSessionCache);
+    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(raw, newSessionCallback);
+  } else {
+    SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
+  }
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
   // The callback reads the settings that tls keeps alive with the context.
   SSL_CTX_set_cert_cb(raw, clientCertCallback, const_cast<TLSConfig*>(cfg.get()));
@@ -258,7 +285,8 @@ base::Error Conn::connect(const std::vector<tcp::endpoint>& primaries,
 
   if (winner != 0) {
     raw = std::move(winner == 1 ? first : second);
-    setKeepAlive(raw, cfg.KeepAlive);
+    setKeepAlive(raw, cfg);
+    if (cfg.ObserveConn) observer = cfg.ObserveConn();
     return {};
   }
   if (aborted) return base::Canceled();
@@ -298,9 +326,17 @@ base::Error Conn::tunnel(const std::string& target, const std::string& authoriza
 
 base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
                             base::Duration timeout) {
-  stream.emplace(std::move(raw), *tls.ctx);
+  stream.emplace(Socket(std::move(raw), std::move(observer)), *tls.ctx);
   SSL* ssl = stream->native_handle();
   SSL_set_ex_data(ssl, connIndex(), this);
+  if (tls.sessions) {
+    sessions = tls.sessions.get();
+    sessionKey = key + "|" + name;
+    if (SSL_SESSION* cached = sessions->get(sessionKey)) {
+      SSL_set_session(ssl, cached);
+      SSL_SESSION_free(cached);
+    }
+  }
   const bool ipName = isIPLiteral(name);
   if (!ipName) {
     std::string sni = name;
@@ -325,11 +361,19 @@ base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
   if (aborted) return base::Canceled();
   if (timedOut) return netError("tls: handshake timeout", true);
   if (ec) {
+    if (sessions) sessions->remove(sessionKey);
     if (verify != X509_V_OK)
-      return netError(std::string("tls: failed to verify certificate: ") +
-                      X509_verify_cert_error_string(verify));
-    if (!certErr.empty()) return netError("tls: client certificate: " + certErr);
-    return netError("tls: handshake: " + ec.message());
+      return handshakeError(std::string("tls: failed to verify certificate: ") +
+                            X509_verify_cert_error_string(verify));
+    if (!certErr.empty()) return handshakeError("tls: client certificate: " + certErr);
+    return handshakeError("tls: handshake: " + ec.message());
+  }
+  resumed = SSL_session_reused(ssl) == 1;
+  if (tls.cfg->VerifyConnection) {
+    if (base::Error err = tls.cfg->VerifyConnection(ssl)) {
+      if (sessions) sessions->remove(sessionKey);
+      return handshakeError("tls: failed to verify certificate: " + err.Message(), err);
+    }
   }
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
@@ -346,6 +390,60 @@ bool Conn::stale() {
   pollfd p{sock.native_handle(), POLLIN, 0};
   // Readable while idle: the peer closed, or sent what no request asked for.
   return ::poll(&p, 1, 0) != 0;
+}
+
+SessionCache::~SessionCache() {
+  for (auto& [key, s] : entries_) SSL_SESSION_free(s);
+}
+
+void SessionCache::put(const std::string& key, SSL_SESSION* session) {
+  SSL_SESSION* drop = nullptr;
+  SSL_SESSION* old = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const auto& e) { return e.first == key; });
+    if (it != entries_.end()) {
+      old = it->second;
+      entries_.erase(it);
+    } else if (entries_.size() >= capacity_) {
+      drop = entries_.front().second;
+      entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(key, session);
+  }
+  if (old) SSL_SESSION_free(old);
+  if (drop) SSL_SESSION_free(drop);
+}
+
+SSL_SESSION* SessionCache::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return e.first == key; });
+  if (it == entries_.end()) return nullptr;
+  SSL_SESSION* s = it->second;
+  if (SSL_SESSION_is_resumable(s) != 1) {
+    SSL_SESSION_free(s);
+    entries_.erase(it);
+    return nullptr;
+  }
+  // TLS 1.3 tickets are for one use: a later ticket replaces this one.
+  std::rotate(it, it + 1, entries_.end());
+  SSL_SESSION_up_ref(s);
+  return s;
+}
+
+void SessionCache::remove(const std::string& key) {
+  SSL_SESSION* s = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return;
+    s = it->second;
+    entries_.erase(it);
+  }
+  SSL_SESSION_free(s);
 }
 
 void AbortSwitch::fire() {

@@ -38,10 +38,74 @@ inline constexpr uint32_t kMaxResponseHeader = 1 << 20;
 // parser has no limit of its own for a chunk line or a trailer section.
 inline constexpr size_t kMaxBuffered = kMaxResponseHeader + (64 << 10);
 
+// A TCP socket that tells an observer (when there is one) of the bytes it
+// moves. The observer lives as long as the socket.
+class Socket {
+ public:
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  Socket(tcp::socket s, std::shared_ptr<ConnObserver> o) : s_(std::move(s)), o_(std::move(o)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return s_; }
+  lowest_layer_type& lowest_layer() noexcept { return s_.lowest_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          s_.async_read_some(b, [h = std::move(handler), o = o_.get()](
+                                    boost::system::error_code ec, size_t n) mutable {
+            if (o) o->Read(n);
+            std::move(h)(ec, n);
+          });
+        },
+        token, b);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return net::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          s_.async_write_some(b, [h = std::move(handler), o = o_.get()](
+                                     boost::system::error_code ec, size_t n) mutable {
+            if (o) o->Wrote(n);
+            std::move(h)(ec, n);
+          });
+        },
+        token, b);
+  }
+
+ private:
+  tcp::socket s_;
+  std::shared_ptr<ConnObserver> o_;
+};
+
+// Resumable sessions by connection key and server name, the most recently
+// used kept. Thread-safe.
+class SessionCache {
+ public:
+  explicit SessionCache(size_t capacity) : capacity_(capacity) {}
+  ~SessionCache();
+  // Takes over session (one reference).
+  void put(const std::string& key, SSL_SESSION* session);
+  // A new reference to the session of key, or nullptr.
+  SSL_SESSION* get(const std::string& key);
+  void remove(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  size_t capacity_;
+  // Most recently used last.
+  std::vector<std::pair<std::string, SSL_SESSION*>> entries_;
+};
+
 // The SSL_CTX of a transport with the settings it was built from.
 struct TLSContext {
   std::shared_ptr<const TLSConfig> cfg;
   std::unique_ptr<net::ssl::context> ctx;
+  std::unique_ptr<SessionCache> sessions;  // null: no resumption
 };
 
 // Builds the client context: verification, versions, ALPN "http/1.1" and the
@@ -87,7 +151,10 @@ class Conn {
   // Declared first: destroyed last, after every socket bound to it.
   net::io_context ioc;
   tcp::socket raw{ioc};
-  std::optional<boost::beast::ssl_stream<tcp::socket>> stream;
+  std::optional<boost::beast::ssl_stream<Socket>> stream;
+  std::shared_ptr<ConnObserver> observer;  // until the stream takes it
+  SessionCache* sessions = nullptr;
+  std::string sessionKey;
   boost::beast::flat_buffer buf{kMaxBuffered};
   std::vector<tcp::socket*> dialing;
   tcp::resolver* resolving = nullptr;
@@ -96,6 +163,7 @@ class Conn {
   bool aborted = false;   // the request's context ended
   bool timedOut = false;  // a deadline of run passed
   bool reused = false;    // served an earlier request
+  bool resumed = false;   // the handshake resumed a cached session
   Clock::time_point idleSince{};
   std::string certErr;  // why the client-certificate callback failed
 };

@@ -146,4 +146,9 @@ base::Error netError(std::string message, bool timeout) {
   return base::Error::WithPayload(std::move(message), std::make_shared<const NetError>(timeout));
 }
 
+base::Error handshakeError(std::string message, base::Error cause) {
+  return base::Error::WithPayload(std::move(message),
+                                  std::make_shared<const NetError>(false, true), std::move(cause));
+}
+
 }  // namespace ostrel::sdk::kms::internal::https

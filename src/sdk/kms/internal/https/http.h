@@ -121,11 +121,16 @@ class Transport {
   virtual base::Result<Response> RoundTrip(Request& req) = 0;
 };
 
-// The payload of a network failure: whether it was a time-out.
+// The payload of a network failure: whether it was a time-out, and whether
+// the TLS handshake failed (no request byte was sent then).
 struct NetError final : base::ErrorPayload {
-  explicit NetError(bool timeout) : timeout(timeout) {}
+  explicit NetError(bool timeout, bool handshake = false)
+      : timeout(timeout), handshake(handshake) {}
   bool timeout;
+  bool handshake;
 };
 base::Error netError(std::string message, bool timeout = false);
+// A failed handshake, keeping cause (when set) reachable.
+base::Error handshakeError(std::string message, base::Error cause = {});
 
 }  // namespace ostrel::sdk::kms::internal::https

@@ -48,6 +48,14 @@ struct TLSConfig {
   // Called when a server asks for a client certificate, instead of
   // Certificates. A certificate with an empty chain sends none.
   std::function<base::Result<Certificate>(const CertificateRequestInfo&)> GetClientCertificate{};
+  // Called after every completed handshake, a resumed one included, with the
+  // connection (the server's certificates: SSL_get0_peer_certificate,
+  // SSL_get_peer_cert_chain); an error fails the handshake before any request
+  // byte is sent. Runs beside the standard verification unless that is off.
+  std::function<base::Error(SSL* ssl)> VerifyConnection{};
+  // Keeps the sessions of so many (connection, server name) pairs, most
+  // recently used first, and resumes them; 0: no resumption.
+  size_t ClientSessionCache = 0;
 };
 
 }  // namespace ostrel::sdk::kms::internal::https

@@ -213,6 +213,18 @@ void TransportImpl::putIdle(std::unique_ptr<Conn> c) {
   c->reused = true;
   c->idleSince = now;
   list.push_back(std::move(c));
+  if (cfg_.MaxIdleConns == 0) return;
+  size_t total = 0;
+  for (auto& [key, l] : idle_) total += l.size();
+  if (total <= cfg_.MaxIdleConns) return;
+  // Over the total cap: the connection idle longest goes.
+  auto oldest = idle_.end();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince)
+      oldest = it;
+  drop.push_back(std::move(oldest->second.front()));
+  oldest->second.erase(oldest->second.begin());
+  if (oldest->second.empty()) idle_.erase(oldest);
 }
 
 IdleStats TransportImpl::stats() {

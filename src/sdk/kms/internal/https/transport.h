@@ -38,6 +38,15 @@ ProxyFunc ProxyFromEnvironment();
 // an unset variable).
 ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup);
 
+// Told about the traffic of one connection. Called on the connection's user
+// thread; released (destroyed) when the connection closes.
+class ConnObserver {
+ public:
+  virtual ~ConnObserver() = default;
+  virtual void Read(size_t n) = 0;
+  virtual void Wrote(size_t n) = 0;
+};
+
 struct TransportConfig {
   // Null: default settings.
   std::shared_ptr<const TLSConfig> TLS{};
@@ -50,6 +59,17 @@ struct TransportConfig {
   base::Duration TLSHandshakeTimeout = std::chrono::seconds(10);
   base::Duration IdleConnTimeout = std::chrono::seconds(90);
   size_t MaxIdleConnsPerHost = 50;
+  // Idle connections over all hosts, the oldest dropped first; 0: no limit.
+  size_t MaxIdleConns = 0;
+  // Unanswered keep-alive probes before the system drops a connection; 0:
+  // the system's default.
+  int KeepAliveCount = 0;
+  // TCP_USER_TIMEOUT: how long sent data may stay unacknowledged before the
+  // system drops the connection; 0: the system's default.
+  base::Duration UserTimeout{0};
+  // Called for each connection once it is made; the observer hears of the
+  // bytes that pass its socket and is released when the connection closes.
+  std::function<std::shared_ptr<ConnObserver>()> ObserveConn{};
 };
 
 // A transport with cfg's settings. Thread-safe; a response body may outlive
