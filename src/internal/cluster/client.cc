@@ -76,7 +76,11 @@ class liveness {
            base::Context exchange)
       : s_(std::make_shared<state>()) {
     s_->exchange = std::move(exchange);
-    thread_ = std::thread([s = s_, t = std::move(t), url = addr.URL({kLive}), timeout] {
+    https::URL url;
+    url.Scheme = "https";
+    url.Host = addr.String();
+    url.Path = kLive;
+    thread_ = std::thread([s = s_, t = std::move(t), url = std::move(url), timeout] {
       run(*s, *t, url, timeout);
     });
   }
@@ -105,7 +109,7 @@ class liveness {
     base::Error failure;
   };
 
-  static void run(state& s, https::Transport& t, const std::string& url, base::Duration timeout) {
+  static void run(state& s, https::Transport& t, const https::URL& url, base::Duration timeout) {
     std::unique_lock lock(s.mu);
     for (;;) {
       if (s.cv.wait_for(lock, timeout, [&] { return s.done; })) return;
@@ -122,10 +126,8 @@ class liveness {
     }
   }
 
-  static base::Error probe(https::Transport& t, const std::string& url, const base::Context& ctx) {
-    auto u = https::ParseURL(url);
-    if (!u) return u.error();
-    https::Request req = https::Request::New(ctx, "GET", *u);
+  static base::Error probe(https::Transport& t, const https::URL& url, const base::Context& ctx) {
+    https::Request req = https::Request::New(ctx, "GET", url);
     auto resp = t.RoundTrip(req);
     if (!resp) return resp.error();
     // Any answer shows a live process.

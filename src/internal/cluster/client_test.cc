@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "internal/cluster/certificate.h"
@@ -348,6 +350,117 @@ TEST_F(PeerClient, DeadlineEndsSilentPeer) {
   EXPECT_EQ(metrics_->RPCReqCanceled->With({"send", "/v1/rpc/status"}).Value(), 0);
   EXPECT_EQ(rpc({"send", "/v1/rpc/status", "error"}), 1);
   stub->Stop();
+}
+
+// A peer in a child process of its own, so that it can be stopped: this
+// test program run as the stub (see PeerStubProcess.Serve).
+class StubProcess {
+ public:
+  explicit StubProcess(const mtls::PrivateKey& key) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=PeerStubProcess.Serve";
+    std::string env = "OSTREL_PEER_STUB_KEY=" + key.String();
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "PORT ", 5) == 0) {
+        port_ = std::string(line + 5, std::strcspn(line + 5, "\n"));
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  ~StubProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdin_);
+  }
+  pid_t Pid() const { return pid_; }
+  const std::string& Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string port_;
+};
+
+TEST(PeerStubProcess, Serve) {
+  const char* text = std::getenv("OSTREL_PEER_STUB_KEY");
+  if (text == nullptr) GTEST_SKIP() << "runs as the child of a probe test";
+  mtls::PrivateKey key;
+  ASSERT_FALSE(key.UnmarshalText(text));
+  auto cert = generateCertificate(key);
+  ASSERT_TRUE(cert.has_value());
+  std::unique_ptr<PeerStub> stub;
+  stub = std::make_unique<PeerStub>(
+      std::map<std::string, x5O9::TLSCertificate>{{key.Identity().String(), *cert}}, *cert,
+      [&](StubRequest& x) {
+        if (x.req.target() != "/v1/health/live") testing::waitStopped(*stub, 60s);
+      });
+  std::printf("PORT %s\n", stub->Port().c_str());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  stub->Stop();
+}
+
+TEST_F(PeerClient, LivePeerWaitedForWhileItAnswersProbes) {
+  std::atomic<int> probes{0};
+  PeerStub stub({{a_.id, a_.cert}}, other_.cert, [&](StubRequest& x) {
+    if (x.req.target() == "/v1/health/live") {
+      ++probes;
+      return;
+    }
+    std::this_thread::sleep_for(1600ms);  // a slow disk, say
+  });
+  auto c = newPeerClient({&a_}, {&a_}, 400ms);
+  auto start = Clock::now();
+  base::Error err = c->Replicate(base::Context::Background(), Addr(stub.Host(), stub.Port()), {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(Clock::now() - start, 1600ms);
+  EXPECT_GE(probes, 2);
+}
+
+TEST_F(PeerClient, StoppedPeerFailsThroughProbe) {
+  StubProcess peer(a_.key);
+  ASSERT_FALSE(peer.Port().empty());
+  auto c = newPeerClient({&a_}, {&a_}, 500ms);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(250ms);  // the request is on its way by then
+    ::kill(peer.Pid(), SIGSTOP);
+  });
+  auto start = Clock::now();
+  base::Error err = c->Replicate(base::Context::Background(), Addr("127.0.0.1", peer.Port()), {});
+  auto took = Clock::now() - start;
+  stopper.join();
+  ASSERT_TRUE(err);
+  const auto* net = err.As<sdk::kms::internal::https::NetError>();
+  ASSERT_NE(net, nullptr) << err.Message();
+  EXPECT_TRUE(net->timeout);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(metrics_->RPCReqTimeout->With({"send", "/v1/rpc/replicate"}).Value(), 1);
+  EXPECT_EQ(metrics_->RPCReqCanceled->With({"send", "/v1/rpc/replicate"}).Value(), 0);
 }
 
 TEST_F(PeerClient, ElectionTimeoutMustBePositive) {
