@@ -130,6 +130,9 @@ class TestServer {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Ask for a client certificate and accept any: the tests look at its key.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // Sessions of clients that keep them can then be resumed.
+    static const unsigned char sid[] = "test-server";
+    SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
     SSL_CTX_set_alpn_select_cb(
         ctx,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

@@ -158,6 +158,104 @@ TEST_F(TransportTest, IdleLimits) {
   }
 }
 
+TEST_F(TransportTest, TotalIdleCap) {
+  TestServer one(echo, cert), two(echo, cert);
+  TransportConfig cfg;
+  cfg.MaxIdleConnsPerHost = 8;
+  cfg.MaxIdleConns = 3;
+  auto t = newTransport(cfg);
+  // Three connections to each server finished one after the other: the
+  // three idle longest are dropped, whatever their host.
+  std::vector<Request> reqs;
+  for (int i = 0; i < 3; ++i) reqs.push_back(post(one.Addr(), "a"));
+  for (int i = 0; i < 3; ++i) reqs.push_back(post(two.Addr(), "b"));
+  std::vector<Response> resps;
+  for (Request& r : reqs) {
+    base::Result<Response> got = t->RoundTrip(r);
+    ASSERT_TRUE(got) << got.error().Message();
+    resps.push_back(std::move(*got));
+  }
+  for (Response& r : resps) readAll(*r.Body);
+  EXPECT_EQ(idleStats(*t).idle, 3u);
+  for (int i = 0; i < 3; ++i) {
+    Request again = post(two.Addr(), "c");
+    base::Result<Response> got = t->RoundTrip(again);
+    ASSERT_TRUE(got);
+    readAll(*got->Body);
+  }
+  EXPECT_EQ(two.Connections(), 3);  // its three were the ones kept
+  // Without the setting there is no total cap (the library's default).
+  EXPECT_EQ(TransportConfig{}.MaxIdleConns, 0u);
+  EXPECT_EQ(TLSConfig{}.ClientSessionCache, 0u);
+}
+
+TEST_F(TransportTest, ConnectionCheckAndSessions) {
+  TestServer server(
+      [](Exchange& x) {
+        echo(x);
+        x.closeAfter = true;
+      },
+      cert);
+  auto tls = std::make_shared<TLSConfig>();
+  tls->RootCAs = cert.Roots();
+  tls->ClientSessionCache = 4;
+  std::atomic<int> checks{0}, resumed{0};
+  std::atomic<bool> refuse{false};
+  tls->VerifyConnection = [&](SSL* ssl) -> base::Error {
+    ++checks;
+    if (SSL_session_reused(ssl)) ++resumed;
+    if (SSL_get0_peer_certificate(ssl) == nullptr) return base::Errorf("no certificate");
+    if (refuse) return base::Errorf("not this one");
+    return {};
+  };
+  std::atomic<size_t> read{0}, wrote{0};
+  std::atomic<int> observers{0};
+  struct Observer final : ConnObserver {
+    std::atomic<size_t>& r;
+    std::atomic<size_t>& w;
+    std::atomic<int>& n;
+    Observer(std::atomic<size_t>& r, std::atomic<size_t>& w, std::atomic<int>& n)
+        : r(r), w(w), n(n) {
+      ++n;
+    }
+    ~Observer() override { --n; }
+    void Read(size_t k) override { r += k; }
+    void Wrote(size_t k) override { w += k; }
+  };
+  TransportConfig cfg;
+  cfg.TLS = tls;
+  cfg.ObserveConn = [&] { return std::make_shared<Observer>(read, wrote, observers); };
+  {
+    auto t = newTransport(cfg);
+    for (int i = 0; i < 2; ++i) {
+      // A fresh connection each time: the server closes after its reply.
+      Request req = post(server.Addr(), "x");
+      base::Result<Response> r = t->RoundTrip(req);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_THAT(readAll(*r->Body), HasSubstr("POST"));
+      ASSERT_TRUE(eventually([&] { return server.Closed() == i + 1; }));
+    }
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(resumed, 1);  // and checked like the first
+    EXPECT_GT(read, 0u);
+    EXPECT_GT(wrote, 0u);
+    EXPECT_TRUE(eventually([&] { return idleStats(*t).stale == idleStats(*t).idle; }));
+
+    refuse = true;
+    int requests = server.Requests();
+    Request req = post(server.Addr(), "x");
+    base::Result<Response> r = t->RoundTrip(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "tls: failed to verify certificate: not this one");
+    const auto* net = r.error().As<NetError>();
+    ASSERT_NE(net, nullptr);
+    EXPECT_TRUE(net->handshake);
+    EXPECT_EQ(server.Requests(), requests);  // nothing was sent
+  }
+  EXPECT_EQ(observers, 0);  // every connection closed with its transport
+}
+
 TEST_F(TransportTest, ChunkedReplyHasUnknownLength) {
   TestServer server(
       [](Exchange& x) {
