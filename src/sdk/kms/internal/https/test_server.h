@@ -95,6 +95,10 @@ struct ServerCert {
     cert = made.X509;
   }
 
+  // A given pair.
+  ServerCert(std::shared_ptr<EVP_PKEY> k, std::shared_ptr<X509> c)
+      : key(std::move(k)), cert(std::move(c)) {}
+
   std::shared_ptr<X509_STORE> Roots() const {
     return ostrel::internal::testkit::Cert{key, cert}.Roots();
   }
@@ -133,10 +137,17 @@ class TestServer {
     // Sessions of clients that keep them can then be resumed.
     static const unsigned char sid[] = "test-server";
     SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
+    SSL_CTX_set_tlsext_servername_callback(ctx, &TestServer::onServerName);
+    SSL_CTX_set_tlsext_servername_arg(ctx, this);
     SSL_CTX_set_alpn_select_cb(
         ctx,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-           unsigned int inlen, void*) {
+           unsigned int inlen, void* arg) {
+          {
+            auto* self = static_cast<TestServer*>(arg);
+            std::lock_guard lock(self->mu_);
+            self->offered_.assign(reinterpret_cast<const char*>(in), inlen);
+          }
           for (unsigned i = 0; i + 1 <= inlen;) {
             unsigned n = in[i];
             if (n == 8 && i + 1 + n <= inlen &&
@@ -149,7 +160,7 @@ class TestServer {
           }
           return SSL_TLSEXT_ERR_NOACK;
         },
-        nullptr);
+        this);
     tcp::endpoint ep(net::ip::make_address(address), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -173,6 +184,26 @@ class TestServer {
   int Closed() const { return closed_; }
   // So many of the next connections are closed at once, before TLS.
   std::atomic<int> dropNext{0};
+  // Completed handshakes, and how many of them resumed a session.
+  int Handshakes() const { return handshakes_; }
+  int Resumed() const { return resumed_; }
+  bool Stopped() const { return stopped_; }
+  // Presents cert to clients that send name (SNI); others get the default.
+  // Call before the first connection.
+  void ServeName(const std::string& name, const ServerCert& cert) {
+    std::lock_guard lock(mu_);
+    byName_.emplace(name, cert);
+  }
+  // The server names of every handshake, in order, and the protocols (ALPN,
+  // wire form) that the last client offered.
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  std::string Offered() {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
 
   void Stop() {
     if (stopped_.exchange(true)) return;
@@ -190,6 +221,20 @@ class TestServer {
   }
 
  private:
+  static int onServerName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TestServer*>(arg);
+    const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::string name = sn ? sn : "";
+    std::lock_guard lock(self->mu_);
+    self->names_.push_back(name);
+    auto it = self->byName_.find(name);
+    if (it != self->byName_.end()) {
+      SSL_use_certificate(ssl, it->second.cert.get());
+      SSL_use_PrivateKey(ssl, it->second.key.get());
+    }
+    return SSL_TLSEXT_ERR_OK;
+  }
+
   void acceptLoop() {
     for (;;) {
       tcp::socket s(ioc_);
@@ -213,6 +258,8 @@ class TestServer {
     boost::system::error_code ec;
     stream.handshake(net::ssl::stream_base::server, ec);
     if (ec) return;
+    ++handshakes_;
+    if (SSL_session_reused(stream.native_handle())) ++resumed_;
     base::Bytes clientKey;
     if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
       unsigned char* der = nullptr;
@@ -268,7 +315,11 @@ class TestServer {
   std::vector<std::thread> conns_;  // touched by the accept thread, then by Stop
   FdSet fds_;
   std::atomic<bool> stopped_{false};
-  std::atomic<int> connections_{0}, requests_{0}, closed_{0};
+  std::atomic<int> connections_{0}, requests_{0}, closed_{0}, handshakes_{0}, resumed_{0};
+  std::map<std::string, ServerCert> byName_;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+  std::string offered_;
 };
 
 // An HTTP proxy that serves CONNECT only, resolving names through a fixed map
