@@ -68,7 +68,9 @@ class StandIn::Handler final : public api::HTTPHandler {
     Reply reply = s_->serve(rec);
     if (!reply.ContentType.empty()) w.Header().set("Content-Type", reply.ContentType);
     for (const auto& [k, v] : reply.Headers) w.Header().insert(k, v);
-    w.Header().set("Content-Length", std::to_string(reply.Body.size()));
+    // No length on a reply that has no body by definition.
+    if (reply.Status >= 200 && reply.Status != 204 && reply.Status != 304)
+      w.Header().set("Content-Length", std::to_string(reply.Body.size()));
     if (reply.Close) api::CloseAfterReply(w);
     w.WriteHeader(reply.Status);
     if (!reply.Body.empty()) w.Write(base::AsBytes(reply.Body));

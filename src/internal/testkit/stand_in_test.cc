@@ -101,6 +101,7 @@ TEST(StandIn, RecordsRequestsAndAnswersPerRoute) {
   r = c.Do("DELETE /close HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 204);
+  EXPECT_EQ(r->count(http::field::content_length), 0u);
   EXPECT_TRUE(c.Closed());
 
   ASSERT_TRUE(s.WaitFor(6));
