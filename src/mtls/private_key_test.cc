@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "internal/testkit/certs.h"
 #include "mtls/test_keys.h"
 
 namespace ostrel::mtls {
@@ -61,50 +62,43 @@ const PKeyPtr& rsaKey() {
   return key;
 }
 
+// The kit's shared key as a key of these tests' own.
+PKeyPtr own(const internal::testkit::KeyPtr& k) {
+  if (!k) return nullptr;
+  EVP_PKEY_up_ref(k.get());
+  return PKeyPtr(k.get());
+}
+
 // An RSA key object from raw parts, built without OpenSSL's checks.
 PKeyPtr rsaFromParts(const Bytes& n, const Bytes& e, const Bytes& d, const Bytes& p,
                      const Bytes& q) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::vector<BIGNUM*> owned;
-  auto push = [&](const char* name, const Bytes& v) {
-    if (v.empty()) return;
-    owned.push_back(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr));
-    OSSL_PARAM_BLD_push_BN(bld, name, owned.back());
-  };
-  push(OSSL_PKEY_PARAM_RSA_N, n);
-  push(OSSL_PKEY_PARAM_RSA_E, e);
-  push(OSSL_PKEY_PARAM_RSA_D, d);
-  push(OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  push(OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
+  auto key = internal::testkit::KeyFromParams("RSA", [&](OSSL_PARAM_BLD* bld) {
+    auto push = [&](const char* name, const Bytes& v) {
+      if (v.empty()) return;
+      owned.push_back(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr));
+      OSSL_PARAM_BLD_push_BN(bld, name, owned.back());
+    };
+    push(OSSL_PKEY_PARAM_RSA_N, n);
+    push(OSSL_PKEY_PARAM_RSA_E, e);
+    push(OSSL_PKEY_PARAM_RSA_D, d);
+    push(OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+    push(OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  });
   for (BIGNUM* b : owned) BN_free(b);
-  return PKeyPtr(key);
+  return own(key);
 }
 
 // A P-256 key object holding the scalar 12345 but no public point.
 PKeyPtr ecWithoutPoint() {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* d = BN_new();
   BN_set_word(d, 12345);
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
+  auto key = internal::testkit::KeyFromParams("EC", [&](OSSL_PARAM_BLD* bld) {
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  });
   BN_free(d);
-  return PKeyPtr(key);
+  return own(key);
 }
 
 // A key object holding only the public half of key.

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -110,6 +111,20 @@ KeyPtr NewKey(KeyKind kind) {
   }
   check(k != nullptr, "key generation");
   return KeyPtr(k, EVP_PKEY_free);
+}
+
+KeyPtr KeyFromParams(const char* type, const std::function<void(OSSL_PARAM_BLD*)>& fill) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  fill(bld);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return KeyPtr(key, EVP_PKEY_free);
 }
 
 CertSpec LoopbackServer(Validity v) {

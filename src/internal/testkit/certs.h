@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ enum class KeyKind { EC, RSA, Ed25519, MLDSA44 };
 
 // A fresh key: P-256, RSA-2048, Ed25519 or ML-DSA-44.
 KeyPtr NewKey(KeyKind kind = KeyKind::EC);
+
+// A key object of type ("RSA", "EC") from the parameters that fill pushes,
+// made without OpenSSL's checks: keys no generator makes. Values pushed
+// must live until this returns. Null when OpenSSL refuses them.
+KeyPtr KeyFromParams(const char* type, const std::function<void(OSSL_PARAM_BLD*)>& fill);
 
 // When a certificate is valid, as offsets from the time it is made.
 struct Validity {
