@@ -23,7 +23,8 @@ void SetContentionHook(ContentionHook hook) {
 
 void RWMutex::Lock() {
   std::unique_lock lk(mu_);
-  if (!held_ && shared_ == 0) {
+  // A writer that arrives does not overtake one that already waits.
+  if (!held_ && shared_ == 0 && writersWaiting_ == 0) {
     held_ = true;
     return;
   }

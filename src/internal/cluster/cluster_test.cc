@@ -133,7 +133,7 @@ TEST_F(ClusterFile, IDsInNumericOrder) {
 TEST_F(ClusterFile, ReadForms) {
   struct Case {
     std::string text;
-    size_t nodes;  // members when read, or
+    size_t nodes;     // members when read, or
     std::string err;  // the error's start
   };
   const Case cases[] = {
