@@ -11,19 +11,16 @@ namespace ostrel::internal::cluster::sim {
 
 namespace {
 
-// What crosses the wire. Debian's protobuf is not built for ThreadSanitizer
-// and trips it in map fields' parsing, so a TSan build hands over copies.
+// What crosses the wire: the message as its binary encoding reads back.
 template <class M>
 M wire(const M& m) {
-#if defined(__SANITIZE_THREAD__)
-  return m;
-#else
   M out;
   auto data = sdk::kms::protobuf::EncodeBinary(m);
   EXPECT_TRUE(data.has_value());
-  if (data) EXPECT_FALSE(sdk::kms::protobuf::DecodeBinary(base::AsString(*data), out));
+  if (data) {
+    EXPECT_FALSE(sdk::kms::protobuf::DecodeBinary(base::AsString(*data), out));
+  }
   return out;
-#endif
 }
 
 // An answer as the peer client reads it: an API error keeps its status and
@@ -271,7 +268,8 @@ base::Error Network::traverse(const base::Context& ctx, int from, int to, bool a
     if (auto it = links_.find({from, to}); it != links_.end()) f = it->second;
     if (f.drop > 0) lost = std::uniform_real_distribution<double>(0, 1)(rng_) < f.drop;
   }
-  if (cut || f.blackhole) {
+  if (cut) return base::Error::New("dial: no route to host");
+  if (f.blackhole) {
     // Nothing comes back: the sender waits for its context (the real
     // client's own limit is 60 s).
     if (!ctx.WaitFor(60s)) return base::Error::New("i/o timeout");

@@ -139,7 +139,8 @@ class Network {
 
   void SetLink(int from, int to, LinkFault f);
   void ClearFaults();
-  // Only nodes of one group reach each other; nodes in no group reach all.
+  // Only nodes of one group reach each other (a message across fails at
+  // once); nodes in no group reach all.
   void Partition(std::vector<std::vector<int>> groups);
 
   // Runs first for every message; an error drops it. Tests use it to watch,
