@@ -189,7 +189,8 @@ TEST(State, FailedHeartbeatStepsDown) {
   elect(s, 0);
   std::atomic<bool> cut{true};
   s.net.SetFilter([&](const sim::Call& c) -> base::Error {
-    if (cut && c.from == 0 && c.to == 2 && c.op == Op::kReplicate)
+    // Votes too, so that no tick left over from the election re-elects it.
+    if (cut && c.from == 0 && c.to == 2 && (c.op == Op::kReplicate || c.op == Op::kVote))
       return base::Error::New("dial: connection refused");
     return {};
   });
@@ -202,9 +203,12 @@ TEST(State, FailedHeartbeatStepsDown) {
   }));
   // The failed broadcast made no contact: the next election tick campaigns.
   cut = false;
+  // (A tick may first clear the contact of its own won election.)
   int votes = s.net.Count(Op::kVote);
-  s.TickElection(0);
-  ASSERT_TRUE(eventually([&] { return s.net.Count(Op::kVote) > votes; }));
+  ASSERT_TRUE(eventually([&] {
+    s.TickElection(0);
+    return s.net.Count(Op::kVote) > votes;
+  }));
   ASSERT_TRUE(eventually([&] { return s.At(0).IsLeader(); }));
 }
 
