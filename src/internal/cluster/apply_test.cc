@@ -474,7 +474,9 @@ TEST(Apply, LongTransferDoesNotStall) {
 }
 
 TEST(Apply, StopEndsWriteBlockedOnFollower) {
-  const base::Duration et = 200ms;
+  // Long enough for a loaded sanitizer run; a Stop that waited for the peer
+  // would take the peer client's 60 s.
+  const base::Duration et = 500ms;
   Sim s({.election = et});
   s.Form(3);
   elect(s, 0);
