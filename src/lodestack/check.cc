@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lodestack/bucket.h"
 #include "lodestack/db.h"
 #include "lodestack/internal/common/verify.h"
@@ -9,6 +11,7 @@
 
 namespace ostrel::lodestack {
 
+using internal::common::Meta;
 using internal::common::Page;
 using internal::common::Panic;
 using internal::common::Panicf;
@@ -54,7 +57,36 @@ void Checker::checkInvariantProperties(Pgid root) {
   recursivelyCheckPageKeyOrder(root);
 }
 
+// Whether page id, of kind flags (0: a branch or a leaf), lies with its overflow inside the file
+// and below the high-water mark, and carries its id; read through its header only, so that nothing
+// past the file is touched.
+bool Checker::pageInside(Pgid id, uint16_t flags, const Path& path) {
+  DB* db = tx_.db_;
+  Pgid hwm = tx_.meta_.pgid;
+  uint64_t pages = std::min<uint64_t>(hwm, db->readablePages_);
+  if (id < 2 || id >= pages) {
+    report(fmt::format("page {}: outside the file or the high-water mark {} (stack: {})", id, hwm,
+                       FormatPath(path)));
+    return false;
+  }
+  Page h(db->data_ + id * db->pageSize_, internal::common::kPageHeaderSize);
+  if (h.Id() != id || (flags ? h.Flags() != flags : !h.IsBranch() && !h.IsLeaf())) {
+    report(fmt::format("page {}: header names page {} of type {} (stack: {})", id, h.Id(), h.Typ(),
+                       FormatPath(path)));
+    return false;
+  }
+  if (h.Overflow() >= pages - id) {
+    report(
+        fmt::format("page {}: {} overflow pages run past the file or the high-water mark {} "
+                    "(stack: {})",
+                    id, h.Overflow(), hwm, FormatPath(path)));
+    return false;
+  }
+  return true;
+}
+
 void Checker::forEachPage(Path& path) {
+  if (strict_ && !pageInside(path.back(), 0, path)) return;
   Page p = tx_.page(path.back());
   verifyPageReachable(p, tx_.meta_.pgid, path);
   // Stop at once: a page reached twice may be a cycle.
@@ -122,6 +154,13 @@ std::optional<std::string_view> Checker::checkPageKeyOrder(Pgid pgid,
 void Checker::verifyKeyOrder(Pgid pgid, std::string_view kind, size_t index, std::string_view key,
                              std::optional<std::string_view> prev,
                              std::optional<std::string_view> high, const Path& path) {
+  if (strict_) {
+    if ((prev && (index == 0 ? *prev > key : *prev >= key)) || (high && key >= *high)) {
+      report(fmt::format("key {} on {} page({}) out of order (stack: {})", index, kind, pgid,
+                         FormatPath(path)));
+    }
+    return;
+  }
   if (index == 0 && prev && *prev > key) {
     report(fmt::format(
         "the first key[{}]=(hex){} on {} page({}) needs to be >= the key in the ancestor ({}). "
@@ -147,6 +186,45 @@ void Checker::verifyKeyOrder(Pgid pgid, std::string_view kind, size_t index, std
         "(hex){}. Pages stack: {}",
         index, KeyToString(key), kind, pgid, KeyToString(*high), FormatPath(path)));
   }
+}
+
+base::Error DB::Check() {
+  auto tx = beginTx();
+  if (!tx) return tx.error();
+  Checker ck(**tx, true);
+  ck.recursivelyCheckBucket((*tx)->root_);
+  const Meta m = (*tx)->meta_;
+  if (!ck.problem() && m.freelist != internal::common::kPgidNoFreelist &&
+      ck.pageInside(m.freelist, internal::common::kFreelistPageFlag, {m.freelist})) {
+    Page p = page(m.freelist);
+    for (Pgid i = m.freelist; i <= m.freelist + p.Overflow(); i++) {
+      if (ck.reachable().count(i)) ck.report(fmt::format("page {}: free list and reachable", i));
+    }
+    // The entry count and entries must lie inside the list's pages.
+    size_t room = (p.size() - internal::common::kPageHeaderSize) / 8;
+    uint64_t first = p.Count() == 0xFFFF ? 1 : 0;
+    uint64_t count =
+        first ? internal::common::LoadU64(p.data() + internal::common::kPageHeaderSize) : p.Count();
+    if (count > room - first) {
+      ck.report(fmt::format("free-list page {}: {} entries do not fit", m.freelist, count));
+    } else {
+      std::unordered_set<Pgid> seen;
+      for (Pgid id : p.FreelistPageIds()) {
+        if (id < 2 || id >= m.pgid) {
+          ck.report(fmt::format("free page {} outside 2..{}", id, m.pgid - 1));
+        } else if (!seen.insert(id).second) {
+          ck.report(fmt::format("free page {} listed twice", id));
+        } else if (ck.reachable().count(id) ||
+                   (id >= m.freelist && id <= m.freelist + p.Overflow())) {
+          ck.report(fmt::format("page {}: free and reachable", id));
+        }
+        if (ck.problem()) break;
+      }
+    }
+  }
+  (*tx)->Rollback();
+  if (ck.problem()) return base::Wrapf(ErrInvalid(), "invalid database: {}", *ck.problem());
+  return {};
 }
 
 Pgids DB::freepages() {

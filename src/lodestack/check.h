@@ -23,7 +23,11 @@ std::string KeyToString(std::string_view key);
 // One walk over a transaction's buckets. Stops at the first problem.
 class Checker {
  public:
-  explicit Checker(Tx& tx) : tx_(tx) {}
+  // A strict walk (for files from elsewhere) reports, instead of stopping
+  // the process, a page outside the file or the high-water mark, one whose
+  // header does not carry its id, or an overflow span past either end; its
+  // key-order problems name no key.
+  explicit Checker(Tx& tx, bool strict = false) : tx_(tx), strict_(strict) {}
 
   // Walks the bucket and every bucket nested in it.
   void recursivelyCheckBucket(Bucket* b);
@@ -39,6 +43,8 @@ class Checker {
   using Path = std::vector<internal::common::Pgid>;
 
   void checkInvariantProperties(internal::common::Pgid root);
+  bool pageInside(internal::common::Pgid id, uint16_t flags, const Path& path);
+  friend class DB;
   void forEachPage(Path& path);
   void verifyPageReachable(const internal::common::Page& p, internal::common::Pgid hwm,
                            const Path& path);
@@ -54,6 +60,7 @@ class Checker {
   bool stopped() const { return problem_.has_value(); }
 
   Tx& tx_;
+  bool strict_;
   std::unordered_map<internal::common::Pgid, internal::common::Pgid> reachable_;
   std::unordered_set<internal::common::Pgid> freed_;
   std::optional<std::string> problem_;

@@ -58,6 +58,13 @@ class DB {
   // Runs fn in a read transaction.
   base::Error View(const std::function<base::Error(Tx&)>& fn);
 
+  // The reachable-page scan of the committed state, for files from
+  // elsewhere: every page reached once, inside the file and the high-water
+  // mark with its overflow, of the kind that reaches it, keys in order, and
+  // the free list inside the file and disjoint from the reachable pages.
+  // The first problem as "invalid database" with its reason.
+  base::Error Check();
+
   const std::string& Path() const { return path_; }
   bool IsReadOnly() const { return readOnly_; }
 

@@ -30,6 +30,10 @@ base::Error closeAfter(lodestack::DB& store, base::Error err) {
 base::Error Verify(const std::string& path) {
   auto store = openReadOnly(path);
   if (!store) return store.error();
+  // A received file is checked whole: damage that reads correctly could
+  // still make a later write free pages in use.
+  if (base::Error err = (*store)->Check())
+    return closeAfter(**store, base::Wrapf(err, "db: {}", err.Message()));
   base::Error err = (*store)->View([](lodestack::Tx& tx) -> base::Error {
     lodestack::Bucket* cluster = tx.Bucket(kClusterBucket);
     if (cluster == nullptr) return base::Error::New("db: no cluster information found");

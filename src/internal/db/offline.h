@@ -11,8 +11,9 @@
 
 namespace ostrel::internal::db {
 
-// Checks, without decrypting anything, that the file holds the records of a
-// state database: the cluster bucket with a sealed root key and the cluster
+// Checks, without decrypting anything, that the file is sound as a whole
+// (the page store's reachable-page scan) and holds the records of a state
+// database: the cluster bucket with a sealed root key and the cluster
 // information.
 base::Error Verify(const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/fakes_test.h"
+#include "lodestack/db.h"
 
 namespace ostrel::internal::db {
 namespace {
@@ -24,7 +25,8 @@ class OfflineTest : public ::testing::Test {
 
 TEST_F(OfflineTest, Verify) {
   ASSERT_TRUE(MustOpen(path, WithHSMs({a})));
-  EXPECT_FALSE(Verify(path));
+  base::Error err = Verify(path);
+  EXPECT_FALSE(err) << err.Message();
 
   struct Case {
     std::string name;
@@ -54,9 +56,26 @@ TEST_F(OfflineTest, Verify) {
     EXPECT_EQ(Verify(p).Message(), c.want);
   }
 
+  // One flipped overflow byte of a page in use reads correctly, but the next
+  // write would free the page after it too.
+  std::string damaged = dir.File("damaged");
+  std::filesystem::copy_file(path, damaged);
+  std::ifstream in(damaged, std::ios::binary);
+  base::Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t page = lodestack::internal::common::Meta::Load(f.data() + 16).pageSize;
+  bool flipped = false;
+  for (size_t off = 2 * page; off + page <= f.size() && !flipped; off += page) {
+    if (f[off + 8] == 0x02 && f[off + 12] == 0) flipped = (f[off + 12] = 1);
+  }
+  ASSERT_TRUE(flipped);
+  testing::WriteFile(damaged, f);
+  err = Verify(damaged);
+  EXPECT_TRUE(base::Is(err, lodestack::ErrInvalid())) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("db: invalid database: ")) << err.Message();
+
   std::string junk = dir.File("junk");
   testing::WriteFile(junk, base::Bytes(8192, 'j'));
-  base::Error err = Verify(junk);
+  err = Verify(junk);
   EXPECT_TRUE(err.Message().starts_with("db: failed to open database: ")) << err.Message();
   EXPECT_TRUE(err.Unwrap());
   EXPECT_TRUE(Verify(dir.File("missing")).Message().starts_with("db: failed to open database: "));
