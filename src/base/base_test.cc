@@ -66,6 +66,37 @@ TEST(GoFormat, Quote) {
   for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(GoFormat, QuoteRune) {
+  struct { char32_t in; std::string want; } cases[] = {
+      {U'x', "'x'"},     {U'\'', R"('\'')"},   {U'"', R"('"')"},     {U'\\', R"('\\')"},
+      {U'\n', R"('\n')"}, {U'\x01', R"('\x01')"}, {U'é', "'é'"},        {0x2028, R"('\u2028')"},
+      {0xD800, "'\uFFFD'"}, {0x110000, "'\uFFFD'"},
+  };
+  for (auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << static_cast<uint32_t>(c.in);
+}
+
+TEST(GoFormat, PaddingCountsCharactersNotBytes) {
+  EXPECT_EQ(PadRight("ab", 4), "ab  ");
+  EXPECT_EQ(PadRight("µs", 4), "µs  ");  // 3 bytes, 2 characters
+  EXPECT_EQ(PadLeft("日本", 3), " 日本");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+  EXPECT_EQ(RuneCount("a\xff" "b"), 3u);  // an invalid byte counts once
+}
+
+TEST(Error, JoinedIsToldFromWrapped) {
+  Error a = Error::New("a"), b = Error::New("b");
+  Error both[] = {a, b};
+  Error joined = Join(both);
+  EXPECT_TRUE(joined.IsJoined());
+  EXPECT_EQ(joined.Causes().size(), 2u);
+  Error one[] = {a};
+  EXPECT_TRUE(Join(one).IsJoined());
+  EXPECT_FALSE(Wrapf(joined, "x: {}", joined).IsJoined());
+  EXPECT_FALSE(Error::WithCauses("a\nb", {a, b}).IsJoined());
+  EXPECT_FALSE(a.IsJoined());
+  EXPECT_FALSE(Error().IsJoined());
+}
+
 TEST(GoFormat, Bytes) {
   const uint8_t b[] = {0, 205, 0, 0, 0, 9};
   EXPECT_EQ(FormatBytes(b), "[0 205 0 0 0 9]");

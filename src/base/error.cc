@@ -6,6 +6,7 @@ struct Error::Node {
   std::string message;
   std::vector<Error> causes;
   std::shared_ptr<const ErrorPayload> payload;
+  bool joined = false;
 };
 
 namespace {
@@ -34,6 +35,13 @@ Error Error::WithPayload(std::string message, std::shared_ptr<const ErrorPayload
 Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), nullptr}));
 }
+
+Error Error::joined(std::string message, std::vector<Error> causes) {
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), std::move(causes), nullptr, true}));
+}
+
+bool Error::IsJoined() const noexcept { return node_ && node_->joined; }
 
 const std::string& Error::Message() const noexcept { return node_ ? node_->message : kEmpty; }
 
@@ -71,7 +79,7 @@ Error Join(std::span<const Error> errs) {
     kept.push_back(e);
   }
   if (kept.empty()) return {};
-  return Error::WithCauses(std::move(msg), std::move(kept));
+  return Error::joined(std::move(msg), std::move(kept));
 }
 
 }  // namespace ostrel::base

@@ -49,6 +49,9 @@ class Error {
   Error Unwrap() const;
   const std::vector<Error>& Causes() const noexcept;
   const ErrorPayload* Payload() const noexcept;
+  // Whether Join made this error (its causes are the joined errors), as
+  // opposed to a message that wraps one.
+  bool IsJoined() const noexcept;
 
   // The first payload of type P along the cause chain, or nullptr.
   template <class P>
@@ -65,6 +68,8 @@ class Error {
 
  private:
   struct Node;
+  friend Error Join(std::span<const Error> errs);
+  static Error joined(std::string message, std::vector<Error> causes);
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };

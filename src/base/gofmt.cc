@@ -58,6 +58,59 @@ bool printable(int32_t r) {
 
 }  // namespace
 
+namespace {
+
+// Appends code point r (whose UTF-8 form is raw) escaped for a text quoted with q.
+void appendQuoted(std::string& out, int32_t r, std::string_view raw, char q) {
+  static constexpr char hex[] = "0123456789abcdef";
+  if (r == q || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (printable(r)) {
+    out.append(raw);
+  } else if (r < 0x80) {
+    out += "\\x";
+    out += hex[r >> 4];
+    out += hex[r & 15];
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", r);
+  } else {
+    out += fmt::format("\\U{:08x}", r);
+  }
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -73,32 +126,39 @@ std::string Quote(std::string_view s) {
       i += 1;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (printable(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
-    }
+    appendQuoted(out, r, s.substr(i, n), '"');
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string raw;
+  appendRune(raw, r);
+  std::string out = "'";
+  appendQuoted(out, static_cast<int32_t>(r), raw, '\'');
+  out += '\'';
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).second;
+  return n;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  for (size_t n = RuneCount(s); n < width; ++n) out += ' ';
+  return out;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  size_t n = RuneCount(s);
+  std::string out(n < width ? width - n : 0, ' ');
+  out += s;
   return out;
 }
 

@@ -18,6 +18,18 @@ using Duration = std::chrono::nanoseconds;
 // \u2028, ...).
 std::string Quote(std::string_view s);
 
+// A single-quoted character with the same escapes ('x', '\'', '\n'); an
+// invalid code point is shown as U+FFFD.
+std::string QuoteRune(char32_t r);
+
+// The number of UTF-8 characters in s; each invalid byte counts as one.
+size_t RuneCount(std::string_view s);
+
+// s padded with blanks to width characters (not bytes): on the right for
+// left-aligned columns, on the left for right-aligned ones. Longer texts stay.
+std::string PadRight(std::string_view s, size_t width);
+std::string PadLeft(std::string_view s, size_t width);
+
 // Byte values in decimal inside square brackets: "[0 205 0 0 0 9]".
 std::string FormatBytes(std::span<const uint8_t> b);
 inline std::string FormatBytes(std::string_view s) {
