@@ -7,11 +7,7 @@
 
 namespace ostrel::base {
 
-namespace {
-
-// Decodes one UTF-8 sequence; returns the code point and its length, or
-// (-1, 1) for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) return {c, 1};
@@ -29,6 +25,10 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
   return {r, n};
 }
+
+namespace {
+
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) { return DecodeRune(s, i); }
 
 // Code points above U+009F that are not graphic: spaces other than U+0020,
 // line and paragraph separators, format characters (bidi controls among

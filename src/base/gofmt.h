@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -17,6 +18,10 @@ using Duration = std::chrono::nanoseconds;
 // backslashes, control bytes and invalid UTF-8 are escaped (\n, \t, \x00,
 // \u2028, ...).
 std::string Quote(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i] (i < s.size()): the code point and its
+// length, or (-1, 1) for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // A single-quoted character with the same escapes ('x', '\'', '\n'); an
 // invalid code point is shown as U+FFFD.
