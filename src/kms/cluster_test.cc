@@ -169,7 +169,7 @@ TEST_F(ThreeNodes, ElectKillRestartStop) {
 
   for (int i = 0; i < 3; ++i) {
     auto st = nodes_[i]->Stop(SIGTERM, 5s);
-    EXPECT_TRUE(st.Exited) << i << nodes_[i]->Stderr();
+    EXPECT_TRUE(st.Exited) << i << " signal " << st.Signal << nodes_[i]->Stderr();
     EXPECT_EQ(st.Code, 0) << i << nodes_[i]->Stderr();
     EXPECT_NE(nodes_[i]->Stderr().find("ostrel_testnode: received SIGTERM"), std::string::npos);
   }

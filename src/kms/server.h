@@ -154,11 +154,13 @@ class Server {
   void joinTasks();
 
   std::optional<internal::api::TLSConfig> tls_;
+  // Before state_: the peer client's pooled connections count themselves in
+  // these families until they are destroyed with the state.
+  std::unique_ptr<internal::metrics::Metrics> metrics_;
   std::unique_ptr<internal::cluster::State> state_;
   std::unordered_set<mtls::Identity> peers_;
   mtls::Identity admin_;
   std::optional<mtls::PrivateKey> privateKey_;
-  std::unique_ptr<internal::metrics::Metrics> metrics_;
   base::Duration heartbeatInterval_{0};
   base::Duration electionTimeout_{0};
   std::unique_ptr<internal::api::Server> srv_;
