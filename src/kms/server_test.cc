@@ -498,7 +498,10 @@ TEST_F(Node, Routes) {
   EXPECT_EQ(st.hsms_size(), 1);
   EXPECT_GT(st.cpus(), 0u);
   EXPECT_GT(st.usablecpus(), 0u);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocators report no heap through the C library.
   EXPECT_GT(st.heapmeminuse(), 0u);
+#endif
   EXPECT_GT(st.stackmeminuse(), 0u);
   EXPECT_EQ(st.nodes_size(), 1);
 }
