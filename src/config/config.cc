@@ -70,7 +70,7 @@ base::Result<std::optional<Fields>> mapping(const YAML::Node& n, std::string_vie
                                    lineOf(n), section, kindOf(n)));
   Fields f;
   for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& k = it->first;
+    const YAML::Node k = it->first;  // a copy: the iterator yields a temporary pair
     if (!k.IsScalar())
       return base::Fail(base::Errorf("config: line {}: a key in '{}' must be a text", lineOf(k), section));
     const std::string key = k.Scalar();
@@ -247,11 +247,11 @@ base::Result<std::string> findVersion(const std::vector<YAML::Node>& docs) {
   const YAML::Node& root = docs[0];
   if (!root.IsMap()) return base::Fail(base::Error::New("config file contains no version"));
   for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node& k = it->first;
+    const YAML::Node k = it->first;  // a copy: the iterator yields a temporary pair
     if (!k.IsScalar() || k.Scalar() != "version") continue;
     if (k.Tag() != "?")  // quoted or tagged: not a plain scalar
       return base::Fail(base::Errorf("config: invalid version at line '{}'", lineOf(k)));
-    const YAML::Node& v = it->second;
+    const YAML::Node v = it->second;
     if (v.IsNull()) return std::string();
     if (!v.IsScalar())
       return base::Fail(base::Errorf("config: invalid version at line '{}'", lineOf(v)));
