@@ -215,7 +215,7 @@ TEST_F(OstrelTest, ShortMACFails) {
 }
 
 TEST_F(OstrelTest, WrongNameCertificateIsRefused) {
-  internal::testkit::CertSpec wrong;
+  internal::testkit::CertShape wrong;
   wrong.DNSNames = {"other.test"};
   ClusterStandIn other("root", "seal-key", {.Cert = internal::testkit::SelfSigned(wrong)});
   Ostrel o = kind(other);

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kNoLimit = -1;
 
-struct spec {
+struct routeLimits {
   const char* path;
   const char* method;  // "": any
   base::Duration timeout;
@@ -24,7 +24,7 @@ struct spec {
   bool optional_cert;
 };
 
-std::shared_ptr<api::Route> newRoute(const spec& s, std::shared_ptr<api::Handler> h) {
+std::shared_ptr<api::Route> newRoute(const routeLimits& s, std::shared_ptr<api::Handler> h) {
   auto r = std::make_shared<api::Route>();
   r->Method = s.method;
   r->Timeout = s.timeout;
@@ -45,7 +45,7 @@ std::shared_ptr<api::Handler> orNotBuilt(std::shared_ptr<api::Handler> h) {
 
 void registerRoutes(ServeMux& mux, Server& s) {
   // Served by the other endpoint files.
-  const spec plain[] = {
+  const routeLimits plain[] = {
       {"/version", "GET", 10s, false, 0, true},
       {"/v1/debug/restart", "POST", 10s, false, 0, false},
       {"/v1/debug/pprof", "", 0s, false, 0, false},
@@ -54,24 +54,24 @@ void registerRoutes(ServeMux& mux, Server& s) {
       {"/v1/health/ready", "GET", 10s, false, 0, true},
       {"/v1/health/metrics", "GET", 15s, false, 0, true},
   };
-  for (const spec& p : plain)
+  for (const routeLimits& p : plain)
     mux.Handle(p.path, newRoute(p, orNotBuilt(endpointHandler(s, p.path))));
 
   // The command route, for "/v1/kms" and every path under "/v1/kms/".
-  const spec kms = {"/v1/kms", "POST", 30s, true, 1'000'000, false};
+  const routeLimits kms = {"/v1/kms", "POST", 30s, true, 1'000'000, false};
   auto commands = countRequests(s.metrics(), "/v1/kms",
                                 newRoute(kms, orNotBuilt(endpointHandler(s, "/v1/kms"))));
   mux.Handle("/v1/kms", commands);
   mux.Handle("/v1/kms/", commands);
 
-  const spec db = {"/v1/db", "", 0s, false, kNoLimit, false};
+  const routeLimits db = {"/v1/db", "", 0s, false, kNoLimit, false};
   mux.Handle("/v1/db", countRequests(s.metrics(), "/v1/db",
                                      newRoute(db, orNotBuilt(endpointHandler(s, "/v1/db")))));
 
   auto rpc = std::make_shared<rpcHandler>(s);
   const int64_t peer_body = internal::cluster::kMaxPeerBody;
   struct peerRoute {
-    spec route;
+    routeLimits route;
     void (rpcHandler::*serve)(api::Request&);
   } peers[] = {
       {{"/v1/rpc/forward", "POST", 15s, false, peer_body, false}, &rpcHandler::Forward},

@@ -50,9 +50,9 @@ void Report(const std::string& line) {
 FileOps ArmedOps(const char* arm) {
   FileOps def = DefaultFileOps();
   if (arm == nullptr || *arm == 0) return def;
-  std::string spec(arm);
-  std::string kind = spec.substr(0, spec.find(':'));
-  std::string rest = spec.substr(kind.size() + 1);
+  std::string armed(arm);
+  std::string kind = armed.substr(0, armed.find(':'));
+  std::string rest = armed.substr(kind.size() + 1);
   long k = std::stol(rest);
   long torn = rest.find(':') == std::string::npos ? 0 : std::stol(rest.substr(rest.find(':') + 1));
   auto writes = std::make_shared<std::atomic<long>>(0);

@@ -51,38 +51,38 @@ const EVP_MD* digestFor(EVP_PKEY* key) {
   return EVP_PKEY_is_a(key, "EC") || EVP_PKEY_is_a(key, "RSA") ? EVP_sha256() : nullptr;
 }
 
-// Makes the certificate of spec for key, signed by issuer_key under
+// Makes a certificate of the given shape for key, signed by issuer_key under
 // issuer (itself when null).
-CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+CertPtr makeCert(const CertShape& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   CertPtr cert(X509_new(), X509_free);
   X509* x = cert.get();
   X509_set_version(x, X509_VERSION_3);
-  if (spec.Serial != 0) {
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.Serial);
+  if (shape.Serial != 0) {
+    ASN1_INTEGER_set(X509_get_serialNumber(x), shape.Serial);
   } else {
     uint64_t serial = 0;
     check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "random");
     ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), (serial >> 1) | 1);
   }
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.Valid.NotBefore.count());
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.Valid.NotAfter.count());
+  X509_gmtime_adj(X509_getm_notBefore(x), shape.Valid.NotBefore.count());
+  X509_gmtime_adj(X509_getm_notAfter(x), shape.Valid.NotAfter.count());
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.CommonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(shape.CommonName.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : x;
-  if (spec.CA) {
+  if (shape.CA) {
     addExt(x, signer, NID_basic_constraints, "critical,CA:TRUE");
     addExt(x, signer, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
   }
   static const char* usages[] = {"", "serverAuth", "clientAuth", "serverAuth,clientAuth"};
-  if (spec.Usage != Usage::None)
-    addExt(x, signer, NID_ext_key_usage, usages[static_cast<int>(spec.Usage)]);
+  if (shape.Usage != Usage::None)
+    addExt(x, signer, NID_ext_key_usage, usages[static_cast<int>(shape.Usage)]);
   std::string sans;
-  for (const auto& d : spec.DNSNames) sans += (sans.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : spec.IPs) sans += (sans.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& d : shape.DNSNames) sans += (sans.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : shape.IPs) sans += (sans.empty() ? "IP:" : ",IP:") + ip;
   if (!sans.empty()) addExt(x, signer, NID_subject_alt_name, sans);
   addExt(x, signer, NID_subject_key_identifier, "hash");
   if (issuer) addExt(x, signer, NID_authority_key_identifier, "keyid:always");
@@ -127,8 +127,8 @@ KeyPtr KeyFromParams(const char* type, const std::function<void(OSSL_PARAM_BLD*)
   return KeyPtr(key, EVP_PKEY_free);
 }
 
-CertSpec LoopbackServer(Validity v) {
-  CertSpec s;
+CertShape LoopbackServer(Validity v) {
+  CertShape s;
   s.CommonName = "localhost";
   s.DNSNames = {"localhost"};
   s.IPs = {"127.0.0.1", "::1"};
@@ -184,19 +184,19 @@ std::shared_ptr<X509_STORE> Cert::Roots() const {
   return store;
 }
 
-Cert SelfSigned(const KeyPtr& key, const CertSpec& spec) {
-  return Cert{key, makeCert(spec, key.get(), nullptr, nullptr), {}};
+Cert SelfSigned(const KeyPtr& key, const CertShape& shape) {
+  return Cert{key, makeCert(shape, key.get(), nullptr, nullptr), {}};
 }
 
-Cert SelfSigned(const CertSpec& spec, KeyKind kind) { return SelfSigned(NewKey(kind), spec); }
+Cert SelfSigned(const CertShape& shape, KeyKind kind) { return SelfSigned(NewKey(kind), shape); }
 
 testkit::Cert APIKeyCert(const mtls::PrivateKey& key) {
   EVP_PKEY* k = key.Private();
   EVP_PKEY_up_ref(k);
-  CertSpec spec;
-  spec.CommonName = key.Identity().String();
-  spec.Usage = Usage::Client;
-  return SelfSigned(KeyPtr(k, EVP_PKEY_free), spec);
+  CertShape shape;
+  shape.CommonName = key.Identity().String();
+  shape.Usage = Usage::Client;
+  return SelfSigned(KeyPtr(k, EVP_PKEY_free), shape);
 }
 
 APIKey NewAPIKey() {
@@ -207,45 +207,45 @@ APIKey NewAPIKey() {
 }
 
 CA::CA(std::string name, KeyKind kind) {
-  CertSpec spec;
-  spec.CommonName = std::move(name);
-  spec.CA = true;
-  spec.Valid.NotAfter = std::chrono::hours(24 * 30);
-  self_ = SelfSigned(spec, kind);
+  CertShape shape;
+  shape.CommonName = std::move(name);
+  shape.CA = true;
+  shape.Valid.NotAfter = std::chrono::hours(24 * 30);
+  self_ = SelfSigned(shape, kind);
 }
 
 CA CA::Intermediate(std::string name, KeyKind kind) const {
-  CertSpec spec;
-  spec.CommonName = std::move(name);
-  spec.CA = true;
-  return CA(Issue(spec, nullptr, kind));
+  CertShape shape;
+  shape.CommonName = std::move(name);
+  shape.CA = true;
+  return CA(Issue(shape, nullptr, kind));
 }
 
-Cert CA::Issue(const CertSpec& spec, KeyPtr key, KeyKind kind) const {
+Cert CA::Issue(const CertShape& shape, KeyPtr key, KeyKind kind) const {
   if (!key) key = NewKey(kind);
-  Cert c{key, makeCert(spec, key.get(), self_.X509.get(), self_.Key.get()), {self_.X509}};
+  Cert c{key, makeCert(shape, key.get(), self_.X509.get(), self_.Key.get()), {self_.X509}};
   c.Issuers.insert(c.Issuers.end(), self_.Issuers.begin(), self_.Issuers.end());
   return c;
 }
 
 Cert CA::Server(std::vector<std::string> dns, std::vector<std::string> ips, Validity v) const {
-  CertSpec spec;
-  spec.CommonName = !dns.empty() ? dns.front() : !ips.empty() ? ips.front() : "server";
-  spec.DNSNames = std::move(dns);
-  spec.IPs = std::move(ips);
-  spec.Valid = v;
-  spec.Usage = Usage::Server;
-  return Issue(spec);
+  CertShape shape;
+  shape.CommonName = !dns.empty() ? dns.front() : !ips.empty() ? ips.front() : "server";
+  shape.DNSNames = std::move(dns);
+  shape.IPs = std::move(ips);
+  shape.Valid = v;
+  shape.Usage = Usage::Server;
+  return Issue(shape);
 }
 
 Cert CA::LoopbackServer(Validity v) const { return Issue(testkit::LoopbackServer(v)); }
 
 Cert CA::Client(std::string common_name, KeyKind kind, Validity v) const {
-  CertSpec spec;
-  spec.CommonName = std::move(common_name);
-  spec.Valid = v;
-  spec.Usage = Usage::Client;
-  return Issue(spec, nullptr, kind);
+  CertShape shape;
+  shape.CommonName = std::move(common_name);
+  shape.Valid = v;
+  shape.Usage = Usage::Client;
+  return Issue(shape, nullptr, kind);
 }
 
 std::shared_ptr<X509_STORE> CA::Roots() const {

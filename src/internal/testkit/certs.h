@@ -53,7 +53,7 @@ enum class Usage {
 // What a certificate says. Names and addresses go into the subject
 // alternative names; a CA gets basic constraints CA:TRUE and keyCertSign. A
 // leaf has no key usage, so that a self-signed one can be its own root.
-struct CertSpec {
+struct CertShape {
   std::string CommonName = "ostrel test";
   std::vector<std::string> DNSNames{};
   std::vector<std::string> IPs{};  // text form: "127.0.0.1", "::1"
@@ -64,7 +64,7 @@ struct CertSpec {
 };
 
 // The names a loopback server answers to.
-CertSpec LoopbackServer(Validity v = Validity::Current());
+CertShape LoopbackServer(Validity v = Validity::Current());
 
 // A key with its certificate and the certificates above it (the issuer
 // first, the root last; empty for a self-signed one). Copies share the key
@@ -91,9 +91,9 @@ struct Cert {
 // The PEM blocks of certs in the order given.
 std::string PEM(const std::vector<CertPtr>& certs);
 
-// Signs spec with key as its own issuer.
-Cert SelfSigned(const KeyPtr& key, const CertSpec& spec);
-Cert SelfSigned(const CertSpec& spec, KeyKind kind = KeyKind::EC);
+// Signs shape with key as its own issuer.
+Cert SelfSigned(const KeyPtr& key, const CertShape& shape);
+Cert SelfSigned(const CertShape& shape, KeyKind kind = KeyKind::EC);
 
 // An ML-DSA-44 API key and a self-signed client certificate for it, whose
 // common name is the key's identity, as a client presents it.
@@ -111,8 +111,8 @@ class CA {
 
   // A CA below this one.
   CA Intermediate(std::string name, KeyKind kind = KeyKind::EC) const;
-  // Signs spec for key (a new key of kind when null).
-  Cert Issue(const CertSpec& spec, KeyPtr key = nullptr, KeyKind kind = KeyKind::EC) const;
+  // Signs shape for key (a new key of kind when null).
+  Cert Issue(const CertShape& shape, KeyPtr key = nullptr, KeyKind kind = KeyKind::EC) const;
   // A server certificate for the names and addresses.
   Cert Server(std::vector<std::string> dns, std::vector<std::string> ips,
               Validity v = Validity::Current()) const;

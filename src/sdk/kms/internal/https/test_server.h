@@ -82,15 +82,15 @@ struct ServerCert {
 
   explicit ServerCert(
       const std::string& sans = "DNS:localhost,DNS:server.test,IP:127.0.0.1,IP:::1") {
-    ostrel::internal::testkit::CertSpec spec{.CommonName = "test server", .CA = true};
+    ostrel::internal::testkit::CertShape shape{.CommonName = "test server", .CA = true};
     for (size_t at = 0; at < sans.size();) {
       size_t comma = std::min(sans.find(',', at), sans.size());
       std::string_view san = std::string_view(sans).substr(at, comma - at);
-      if (san.starts_with("DNS:")) spec.DNSNames.emplace_back(san.substr(4));
-      if (san.starts_with("IP:")) spec.IPs.emplace_back(san.substr(3));
+      if (san.starts_with("DNS:")) shape.DNSNames.emplace_back(san.substr(4));
+      if (san.starts_with("IP:")) shape.IPs.emplace_back(san.substr(3));
       at = comma + 1;
     }
-    auto made = ostrel::internal::testkit::SelfSigned(spec);
+    auto made = ostrel::internal::testkit::SelfSigned(shape);
     key = made.Key;
     cert = made.X509;
   }
