@@ -1,0 +1,103 @@
+// The command dispatch table: for each served command code, how its frame is
+// decoded and which operation runs it. Operations are grouped by family, each
+// family adding its rows in its own file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/api/request.h"
+#include "kms/access.h"
+#include "sdk/kms/cmds/command.h"
+#include "sdk/kms/cmds/frame.h"
+
+namespace ostrel::kms {
+
+class Server;
+
+// What an operation is given besides its request value. Reads append exactly
+// one answer frame to out; writes leave it alone.
+struct opCall {
+  Server& server;
+  internal::api::Request& req;  // its Enclave and caller Identity
+  const accessInfo& access;     // the caller's rights in req.Enclave
+  const base::Context& ctx;     // the request's context
+  base::Bytes& out;             // the answer buffer
+};
+
+// The decoded request value of one frame.
+struct decoded {
+  virtual ~decoded() = default;
+};
+template <class V>
+struct decodedValue final : decoded {
+  V value{};
+};
+
+// The typed value of d, which the table made for a command whose request
+// type is V.
+template <class V>
+const V& valueOf(const decoded& d) {
+  return static_cast<const decodedValue<V>&>(d).value;
+}
+
+struct operation {
+  sdk::kms::cmds::Command cmd;
+  // Whether the operation appends an answer frame.
+  bool reply = false;
+  // Decodes the frame at the start of input into a fresh value; returns the
+  // input after the frame.
+  std::function<base::Result<std::span<const uint8_t>>(std::span<const uint8_t> input,
+                                                       std::unique_ptr<decoded>& value)>
+      decode;
+  std::function<base::Error(opCall& call, const decoded& value)> run;
+};
+
+// Read-only once built, so shared by every request.
+class dispatchTable {
+ public:
+  // Serves cmd: frames decode through the message M into the value V, and op
+  // runs them. A second row for one code replaces the first.
+  template <class M, class V>
+  void add(sdk::kms::cmds::Command cmd, bool reply, base::Error (*op)(opCall&, const V&)) {
+    operation o;
+    o.cmd = cmd;
+    o.reply = reply;
+    o.decode = [cmd](std::span<const uint8_t> input, std::unique_ptr<decoded>& value)
+        -> base::Result<std::span<const uint8_t>> {
+      auto v = std::make_unique<decodedValue<V>>();
+      auto rest = sdk::kms::cmds::Decode<M>(input, cmd, v->value);
+      if (rest) value = std::move(v);
+      return rest;
+    };
+    o.run = [op](opCall& call, const decoded& value) { return op(call, valueOf<V>(value)); };
+    set(std::move(o));
+  }
+  void set(operation o);
+  // The row of code; nullptr when the code is not served.
+  const operation* find(uint16_t code) const;
+
+ private:
+  // Codes run up to 404.
+  static constexpr size_t kCodes = 512;
+  std::array<std::unique_ptr<operation>, kCodes> ops_;
+};
+
+// The node's table: every family's rows.
+const dispatchTable& commandTable();
+
+// The families. Each adds the rows of the operations it has.
+void addClusterOps(dispatchTable& t);   // CLUSTER:*
+void addEnclaveOps(dispatchTable& t);   // ENCLAVE:*
+void addKeyOps(dispatchTable& t);       // KEY:*
+void addPolicyOps(dispatchTable& t);    // POLICY:*
+void addIdentityOps(dispatchTable& t);  // IDENTITY:*
+
+}  // namespace ostrel::kms

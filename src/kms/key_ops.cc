@@ -1,0 +1,8 @@
+// The key commands.
+#include "kms/dispatch.h"
+
+namespace ostrel::kms {
+
+void addKeyOps(dispatchTable&) {}
+
+}  // namespace ostrel::kms
