@@ -48,6 +48,13 @@ const V& valueOf(const decoded& d) {
   return static_cast<const decodedValue<V>&>(d).value;
 }
 
+// The typed value of d when its request type is V; nullptr otherwise.
+template <class V>
+const V* valueIf(const decoded& d) {
+  auto* v = dynamic_cast<const decodedValue<V>*>(&d);
+  return v ? &v->value : nullptr;
+}
+
 struct operation {
   sdk::kms::cmds::Command cmd;
   // Whether the operation appends an answer frame.
