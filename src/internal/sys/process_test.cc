@@ -1,11 +1,10 @@
 #include "internal/sys/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -99,11 +98,11 @@ TEST(Process, ExecSelfReplacesTheProcess) {
   int closed = 0, blocked = 1, late = 1;
   std::string args;
   in >> pid >> firstPid >> closed >> blocked >> late >> args;
-  EXPECT_EQ(pid, child);       // the same process
+  EXPECT_EQ(pid, child);  // the same process
   EXPECT_EQ(firstPid, child);
-  EXPECT_EQ(closed, 1);        // the stray descriptor did not survive
-  EXPECT_EQ(blocked, 0);       // nor the blocked signal
-  EXPECT_EQ(late, 0);          // the environment is the one at start
+  EXPECT_EQ(closed, 1);   // the stray descriptor did not survive
+  EXPECT_EQ(blocked, 0);  // nor the blocked signal
+  EXPECT_EQ(late, 0);     // the environment is the one at start
   EXPECT_EQ(args, Executable() + "|" + filter + "|");
   fs::remove_all(dir);
 }
