@@ -175,7 +175,11 @@ TEST(State, SimultaneousCandidatesBothLose) {
     return s.MetricsOf(0).ConsElections->With({"lost"}).Whole() == 1 &&
            s.MetricsOf(1).ConsElections->With({"lost"}).Whole() == 1;
   }));
-  EXPECT_EQ(answers, (std::vector<std::string>(2, "vote not granted: already voted")));
+  {
+    // The vote tasks may still be on their way out of the filter.
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answers, (std::vector<std::string>(2, "vote not granted: already voted")));
+  }
   for (int i = 0; i < 2; i++) {
     EXPECT_FALSE(s.At(i).IsLeader());
     std::shared_lock lk(s.At(i));

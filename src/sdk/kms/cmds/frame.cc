@@ -2,6 +2,7 @@
 #include "sdk/kms/protobuf/utf8.h"
 
 #include <climits>
+#include <cstring>
 
 #include <google/protobuf/descriptor.h>
 
@@ -40,8 +41,6 @@ base::Error EncodePB(base::Bytes& buf, Command cmd, const ::google::protobuf::Me
     if (!msg->IsInitialized()) {
       return base::Errorf("proto: required fields not set: {}", msg->InitializationErrorString());
     }
-    // The library would only log invalid UTF-8 in a text field and send it anyway.
-    if (base::Error err = protobuf::CheckUTF8(*msg)) return err;
     n = msg->ByteSizeLong();
     if (n > INT_MAX) return base::Errorf("proto: message of {} bytes exceeds 2 GiB", n);
   }
@@ -56,6 +55,14 @@ base::Error EncodePB(base::Bytes& buf, Command cmd, const ::google::protobuf::Me
     if (end != p + kFrameHeaderSize + n) {
       buf.resize(start);
       return base::Errorf("proto: message changed while it was encoded");
+    }
+    // The library would only log invalid UTF-8 in a text field and send it
+    // anyway; checked in the encoding, so that no copy of the message is made.
+    if (base::Error err = protobuf::CheckUTF8Encoded(
+            *msg->GetDescriptor(), std::span(buf).subspan(start + kFrameHeaderSize, n))) {
+      explicit_bzero(buf.data() + start, kFrameHeaderSize + n);
+      buf.resize(start);
+      return err;
     }
   }
   return {};

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <span>
 
 #include "sdk/kms/protobuf/utf8.h"
 
@@ -15,7 +17,6 @@ namespace ostrel::sdk::kms::protobuf {
 namespace gp = ::google::protobuf;
 
 base::Error AppendBinary(const gp::Message& msg, base::Bytes& out) {
-  if (base::Error err = CheckUTF8(msg)) return err;
   size_t size = msg.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX))
     return base::Errorf("protobuf: {} too large to encode ({} bytes)",
@@ -29,6 +30,13 @@ base::Error AppendBinary(const gp::Message& msg, base::Bytes& out) {
   if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
     out.resize(at);
     return base::Errorf("protobuf: failed to encode {}", msg.GetDescriptor()->full_name());
+  }
+  // Checked in the encoding: see CheckUTF8.
+  if (base::Error err =
+          CheckUTF8Encoded(*msg.GetDescriptor(), std::span(out).subspan(at, size))) {
+    explicit_bzero(out.data() + at, size);
+    out.resize(at);
+    return err;
   }
   return {};
 }

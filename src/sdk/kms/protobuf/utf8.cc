@@ -3,7 +3,8 @@
 #include <google/protobuf/descriptor.h>
 
 #include <cstdint>
-#include <vector>
+#include <cstring>
+#include <string>
 
 namespace ostrel::sdk::kms::protobuf {
 
@@ -48,32 +49,76 @@ base::Error invalidField(const gp::FieldDescriptor* f) {
   return base::Errorf("protobuf: string field {} holds invalid UTF-8", f->full_name());
 }
 
-}  // namespace
+// Nesting deeper than the library itself parses is not followed.
+constexpr int kMaxDepth = 100;
 
-base::Error CheckUTF8(const gp::Message& msg) {
-  const gp::Reflection* r = msg.GetReflection();
-  std::vector<const gp::FieldDescriptor*> fields;
-  r->ListFields(msg, &fields);
-  std::string scratch;
-  for (const gp::FieldDescriptor* f : fields) {
-    if (f->type() == gp::FieldDescriptor::TYPE_STRING) {
-      if (f->is_repeated()) {
-        for (int i = 0, n = r->FieldSize(msg, f); i < n; ++i)
-          if (!ValidUTF8(r->GetRepeatedStringReference(msg, f, i, &scratch)))
+bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+base::Error walk(const gp::Descriptor& d, const uint8_t* p, const uint8_t* end, int depth) {
+  const auto malformed = [&d] {
+    return base::Errorf("protobuf: malformed encoding of {}", d.full_name());
+  };
+  if (depth > kMaxDepth) return malformed();
+  while (p < end) {
+    uint64_t tag;
+    if (!readVarint(p, end, tag)) return malformed();
+    const uint64_t v = tag >> 3;
+    uint64_t n;
+    switch (tag & 7) {
+      case 0:
+        if (!readVarint(p, end, n)) return malformed();
+        continue;
+      case 1:
+        n = 8;
+        break;
+      case 5:
+        n = 4;
+        break;
+      case 2: {
+        if (!readVarint(p, end, n) || n > static_cast<uint64_t>(end - p)) return malformed();
+        const gp::FieldDescriptor* f =
+            v <= INT32_MAX ? d.FindFieldByNumber(static_cast<int>(v)) : nullptr;
+        if (f && f->type() == gp::FieldDescriptor::TYPE_STRING) {
+          if (!ValidUTF8(std::string_view(reinterpret_cast<const char*>(p), n)))
             return invalidField(f);
-      } else if (!ValidUTF8(r->GetStringReference(msg, f, &scratch))) {
-        return invalidField(f);
+        } else if (f && f->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+          if (base::Error err = walk(*f->message_type(), p, p + n, depth + 1)) return err;
+        }
+        break;
       }
-    } else if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0, n = r->FieldSize(msg, f); i < n; ++i)
-          if (base::Error err = CheckUTF8(r->GetRepeatedMessage(msg, f, i))) return err;
-      } else if (base::Error err = CheckUTF8(r->GetMessage(msg, f))) {
-        return err;
-      }
+      default:  // groups: proto3 has none
+        return malformed();
     }
+    if (n > static_cast<uint64_t>(end - p)) return malformed();
+    p += n;
   }
   return {};
+}
+
+}  // namespace
+
+base::Error CheckUTF8Encoded(const gp::Descriptor& type, std::span<const uint8_t> data) {
+  return walk(type, data.data(), data.data() + data.size(), 0);
+}
+
+// The check reads the message's encoding, not the message: reflection over a
+// map field makes the library keep a hidden copy of every entry, which for a
+// key ring are key versions that nothing would clear.
+base::Error CheckUTF8(const gp::Message& msg) {
+  std::string enc;
+  msg.SerializePartialToString(&enc);
+  base::Error err = CheckUTF8Encoded(
+      *msg.GetDescriptor(), std::span(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
+  explicit_bzero(enc.data(), enc.size());
+  return err;
 }
 
 }  // namespace ostrel::sdk::kms::protobuf

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sdk/kms/protobuf/request.pb.h"
+
 namespace ostrel::sdk::kms::protobuf {
 namespace {
 
@@ -44,6 +46,39 @@ TEST(UTF8, Valid) {
       {"\xf0\x9f\x98\x28", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.ok) << testing::PrintToString(c.s);
+}
+
+// The walk over an encoding: text fields at any depth are checked, bytes and
+// unknown fields are not, and an encoding that does not parse is refused.
+TEST(UTF8, Encoded) {
+  const auto& type = *::varrok::kms::CreateIdentityRequest::descriptor();
+  struct {
+    const char* name;
+    std::string data;
+    std::string err;
+  } cases[] = {
+      {"empty", "", ""},
+      {"unknown text field", std::string("\xfa\x01\x01\xff", 4), ""},
+      {"tag key", std::string("\x22\x05\x0a\x01\xff\x12\x00", 7),
+       "protobuf: string field varrok.kms.CreateIdentityRequest.TagsEntry.key holds invalid "
+       "UTF-8"},
+      {"tag value", std::string("\x22\x05\x0a\x00\x12\x01\xc3", 7),
+       "protobuf: string field varrok.kms.CreateIdentityRequest.TagsEntry.value holds invalid "
+       "UTF-8"},
+      {"length past the end", std::string("\x22\x09\x0a\x00", 4),
+       "protobuf: malformed encoding of varrok.kms.CreateIdentityRequest"},
+      {"cut varint", std::string("\x08\x80", 2),
+       "protobuf: malformed encoding of varrok.kms.CreateIdentityRequest"},
+      {"group", std::string("\x0b\x0c", 2),
+       "protobuf: malformed encoding of varrok.kms.CreateIdentityRequest"},
+      {"fixed64 cut", std::string("\x09\x01\x02", 3),
+       "protobuf: malformed encoding of varrok.kms.CreateIdentityRequest"},
+  };
+  for (const auto& c : cases) {
+    base::Error err = CheckUTF8Encoded(
+        type, std::span(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()));
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.name;
+  }
 }
 
 }  // namespace
