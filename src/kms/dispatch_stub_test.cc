@@ -450,6 +450,31 @@ TEST_F(StubRun, ResponseTooLarge) {
   EXPECT_EQ(state_.runs, 3);
 }
 
+// A body that fails after its first bytes.
+class brokenBody final : public base::Reader {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (sent_) return base::Fail(base::Error::New("read: connection reset by peer"));
+    sent_ = true;
+    buf[0] = 0;
+    return 1;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(StubRun, UnreadableBody) {
+  kmsHandler h(s_, stubTable());
+  inProcess r("/v1/kms/app", appAdmin_.Identity(), keyFrame(cmds::kKeyStatus, "app-1"));
+  brokenBody broken;
+  r.http.Body = &broken;
+  h.Handle(*r.req);
+  EXPECT_EQ(r.rec.status, 400);
+  EXPECT_EQ(r.message(), "read: connection reset by peer");
+  EXPECT_EQ(state_.runs, 0);
+}
+
 TEST_F(StubRun, EndedContextRunsNothing) {
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   ctx.Cancel();

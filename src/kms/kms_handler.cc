@@ -110,7 +110,8 @@ base::Result<commandBatch> kmsHandler::decodeCommands(api::Request& req,
                                                       const accessInfo& access) const {
   const int64_t length = req->ContentLength;
   if (length < 2) return base::Fail(badRequest("invalid response body: command is malformed"));
-  pool::Buffer body(static_cast<size_t>(length));
+  // The route caps the length; the buffer grows as bytes really arrive.
+  pool::Buffer body(static_cast<size_t>(std::min<int64_t>(length, kMaxAnswerHint)));
   if (base::Error err = api::readFull(*req->Body, length, *body))
     return base::Fail(badRequest(err.Message()));
 
