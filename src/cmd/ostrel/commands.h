@@ -52,6 +52,13 @@ base::Result<std::string> VersionText();
 void env(const std::string& name, std::span<const std::string> args);
 void listEnvFlags(const std::function<void(const flag::Flag&)>& fn);
 
+void server(const std::string& name, std::span<const std::string> args);
+void listServerFlags(const std::function<void(const flag::Flag&)>& fn);
+void identity(const std::string& name, std::span<const std::string> args);
+void listIdentityFlags(const std::function<void(const flag::Flag&)>& fn);
+void ls(const std::string& name, std::span<const std::string> args);
+void listLsFlags(const std::function<void(const flag::Flag&)>& fn);
+
 // A command not built yet: its flags are -h and --help only.
 void notBuilt(const std::string& name, std::span<const std::string> args);
 void listNotBuiltFlags(const std::function<void(const flag::Flag&)>& fn);
