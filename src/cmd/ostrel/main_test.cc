@@ -36,12 +36,27 @@ TEST(Tool, CommandSelection) {
       {{"nope"}, 1, "", "Error: 'nope' is not a sub-command\n"},
       {{"--version=false"}, 1, "", "Error: '--version=false' is not a sub-command\n"},
       {{"--version=false", "server"}, 1, "", "Error: '--version=false' is not a sub-command\n"},
-      {{"ser", "x"}, 1, "", "Error: 'server' is not built yet\n"},
+      {{"ser"}, 1, "", "Error: no directory provided. Use 'ostrel DIR'\n"},
       {{"server", "-v"}, 1, "", "Error: unknown shorthand flag: 'v' in -v\n"},
       {{"--nope", "server"}, 1, "", "Error: unknown flag: --nope\n"},
       {{"env", "--json=x"}, 1, "",
        "Error: invalid argument \"x\" for \"--json\" flag: parsing \"x\": invalid syntax\n"},
-      {{"ser", "-h"}, 0, "Usage:\n    ostrel server [--help]\n", ""},
+      {{"ser", "-h"}, 0,
+       "Usage:\n    ostrel server [--address [IP]:PORT] [--host HOST] [--config FILE] DIR\n\n"
+       "Options:\n"
+       "    --address [IP]:PORT         The network interface the server will listen on.\n"
+       "                                The default '0.0.0.0:7373' listens on all available\n"
+       "                                network interfaces.\n\n"
+       "    --host HOST                 The public IP or FQDN and port of this server.\n"
+       "                                Defaults to the first unicast IP address and the\n"
+       "                                port given by '--addr', for example '10.1.2.3:7373'\n"
+       "                                or '192.168.1.73:443'. Without a unicast IP address,\n"
+       "                                the link-local IP '127.0.0.1' and that port.\n\n"
+       "    --config FILE               An optional configuration file. Without it, the\n"
+       "                                configuration comes from the per-user directory,\n"
+       "                                '$HOME/.ostrel' on Unix systems and\n"
+       "                                '$USERPROFILE/.ostrel' on Windows.\n",
+       ""},
   };
   for (auto& c : cases) {
     auto r = RunTool(c.args);

@@ -44,9 +44,13 @@ bool exists(const std::string& path) {
 bool madeByLauncher(const x5O9::TLSCertificate& c) {
   X509* leaf = c.Leaf.get();
   if (!leaf || c.Certificate.size() != 1) return false;
-  if (X509_check_issued(leaf, leaf) != X509_V_OK) return false;
+  if (X509_NAME_cmp(X509_get_subject_name(leaf), X509_get_issuer_name(leaf)) != 0) return false;
   EVP_PKEY* pub = X509_get0_pubkey(leaf);
   if (!pub || !EVP_PKEY_is_a(pub, "ML-DSA-44")) return false;
+  if (X509_verify(leaf, pub) != 1) {
+    ERR_clear_error();
+    return false;
+  }
   char cn[256] = {};
   if (X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof cn) < 0)
     return false;
