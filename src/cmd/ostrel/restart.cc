@@ -1,6 +1,7 @@
 #include "cmd/ostrel/restart.h"
 
 #include "internal/log/log.h"
+#include "internal/sys/process.h"
 
 namespace ostrel::cmd {
 
@@ -15,6 +16,11 @@ base::Context processRestarter::Context() const {
 }
 
 base::Error processRestarter::Request() {
+  // The node stays up when there is nothing to run afresh.
+  if (base::Error err = internal::sys::ExecutableError()) {
+    const auto& args = internal::sys::Args();
+    return base::Errorf("failed to lookup binary {}: {}", args.empty() ? "" : args[0], err);
+  }
   std::lock_guard lock(mu_);
   requested_ = true;
   run_.Cancel();
@@ -27,7 +33,8 @@ bool processRestarter::Requested() const {
 }
 
 void processRestarter::Exec() {
-  log::Error("failed to restart server: restarting the server process is not supported");
+  base::Error err = internal::sys::ExecSelf();
+  log::Errorf("failed to restart server: {}", err);
   std::lock_guard lock(mu_);
   requested_ = false;
   run_ = base::Context::WithCancel(node_);

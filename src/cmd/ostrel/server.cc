@@ -214,7 +214,10 @@ void runServer(preparedServer& p) {
   for (kms::Signal sig : {kms::SignalStarted, kms::SignalNodeAdded, kms::SignalNodeRemoved})
     s.Register(sig, banner);
   processRestarter restarter(p.Ctx);
-  s.Register(kms::SignalRestart, [&restarter] { restarter.Request(); });
+  s.Register(kms::SignalRestart, [&restarter] {
+    if (base::Error err = restarter.Request()) log::Error(err.Message());
+  });
+  s.SetRestart([&restarter] { return restarter.Request(); });
 
   // 21. The reload of the certificate files.
   std::thread reload(reloadCertificates, p.Ctx, *p.Config.TLS, p.Served,

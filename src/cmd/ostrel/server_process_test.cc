@@ -1,0 +1,165 @@
+// `ostrel server` itself on a temporary home and data directory: it starts,
+// takes a write and a read over its peer endpoints, restarts in place, and
+// stops on SIGTERM with status 0.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/base64.h"
+#include "hsm/derivation.h"
+#include "hsm/key.h"
+#include "internal/cluster/client.h"
+#include "internal/metrics/metrics.h"
+#include "internal/protobuf/rpc.pb.h"
+#include "internal/testkit/net.h"
+#include "internal/testkit/process.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace testkit = internal::testkit;
+namespace cluster = internal::cluster;
+
+constexpr std::string_view kUp = "=> Server is up and running...";
+
+size_t count(const std::string& s, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (struct dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until stdout holds n banners.
+bool waitForBanners(const testkit::Ostrel& node, size_t n) {
+  for (int i = 0; i < 200; ++i) {
+    if (count(node.Stdout(), kUp) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The node as a peer sees it: the client holds the node key of the shared
+// software HSM key.
+struct Peer {
+  std::unique_ptr<internal::metrics::Metrics> metrics;
+  std::shared_ptr<cluster::Client> client;
+  cluster::Addr addr;
+
+  Peer(hsm::Key& key, uint16_t port) : addr("127.0.0.1", std::to_string(port)) {
+    metrics = std::move(*internal::metrics::Metrics::New());
+    auto nodeKey = key.PrivateKey(base::Context::Background(), base::AsBytes(hsm::kInternodeLabel));
+    cluster::PeerClientConfig pc;
+    pc.Metrics = metrics.get();
+    pc.PrivateKeys = {*nodeKey};
+    pc.Peers = {nodeKey->Identity()};
+    pc.ElectionTimeout = std::chrono::seconds(2);
+    client = *cluster::NewClient(std::move(pc));
+  }
+  base::Result<varrok::kms::ServerStatusResponse> status() {
+    return client->Status(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)), addr);
+  }
+};
+
+TEST(ServerProcess, StartWriteReadRestartAndStop) {
+  auto key = hsm::GenerateKey();
+  ASSERT_TRUE(key);
+  const std::string hsmText = key->String();
+  const uint16_t port = testkit::FreePort();
+  const std::string addr = testkit::LoopbackAddr(port);
+
+  testkit::Ostrel node;
+  node.Start({"server", "--address", addr, "--host", addr, node.DataDir()},
+             {{"VARROK_KMS_HSM_KEY", hsmText}});
+  ASSERT_TRUE(waitForBanners(node, 1)) << node.Stderr();
+
+  const std::string admin =
+      key->PrivateKey(base::Context::Background(), {})->Identity().String();
+  const std::string out = node.Stdout();
+  EXPECT_THAT(out, HasSubstr("Endpoint       https://" + addr + "\n"));
+  EXPECT_THAT(out, HasSubstr("Admin          " + admin + "\n"));
+  EXPECT_THAT(out, HasSubstr("               Node 0: " + addr + " <-\n"));
+  EXPECT_THAT(out + node.Stderr(), Not(HasSubstr("k4:")));
+  EXPECT_THAT(node.Stderr(), HasSubstr("WARN  No redundancy enforced during writes."));
+
+  Peer peer(*key, port);
+  auto before = peer.status();
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->role(), "Leader");
+
+  // A write: an enclave, forwarded to the leader as a peer would.
+  pellmor::kms::rpc::CreateEnclave enclave;
+  enclave.set_name("e2e");
+  enclave.mutable_enclave()->mutable_key()->set_key(std::string(32, 'k'));
+  enclave.mutable_enclave()->mutable_key()->set_type(1);
+  enclave.mutable_enclave()->set_createdby(admin);
+  pellmor::kms::rpc::ForwardRequest fwd;
+  fwd.set_nodeid(1);
+  fwd.set_type(3);
+  fwd.set_change(enclave.SerializeAsString());
+  ASSERT_FALSE(peer.client->Forward(base::Context::Background(), peer.addr, fwd));
+  auto after = peer.status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->commit(), before->commit() + 1);
+
+  // A restart in place: same process, port and data, uptime from zero, no
+  // descriptor left over from the first run.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const size_t fds = openDescriptors(node.Pid());
+  auto running = peer.status();
+  ASSERT_TRUE(running);
+  EXPECT_GE(running->uptime().seconds(), 1);
+  ASSERT_FALSE(peer.client->Restart(base::Context::Background(), peer.addr));
+  ASSERT_TRUE(waitForBanners(node, 2)) << node.Stderr();
+  auto restarted = peer.status();
+  ASSERT_TRUE(restarted) << restarted.error().Message() << node.Stderr();
+  EXPECT_EQ(restarted->commit(), after->commit());
+  EXPECT_LT(restarted->uptime().seconds(), running->uptime().seconds());
+  EXPECT_LE(openDescriptors(node.Pid()), fds);
+  EXPECT_EQ(count(node.Stderr(), "no TLS certificates found"), 1u);
+
+  auto status = node.Stop(SIGTERM);
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(node.Stdout(), EndsWith("\n\n=> Stopping server... Goodbye.\n"));
+}
+
+TEST(ServerProcess, InterruptStopsAndBusyPortFails) {
+  const std::string hsmText = hsm::GenerateKey()->String();
+  const uint16_t port = testkit::FreePort();
+  const std::string addr = testkit::LoopbackAddr(port);
+  testkit::Ostrel node;
+  node.Start({"server", "--address", addr, node.DataDir()}, {{"VARROK_KMS_HSM_KEY", hsmText}});
+  ASSERT_TRUE(waitForBanners(node, 1)) << node.Stderr();
+
+  // A second node on the same port fails with the listener's error.
+  testkit::Ostrel other;
+  other.Start({"server", "--address", addr, other.DataDir()}, {{"VARROK_KMS_HSM_KEY", hsmText}});
+  auto busy = other.Wait();
+  EXPECT_TRUE(busy.Exited);
+  EXPECT_EQ(busy.Code, 1);
+  EXPECT_THAT(other.Stderr(), HasSubstr("Error: "));
+  EXPECT_THAT(other.Stderr(), HasSubstr("in use"));
+
+  auto status = node.Stop(SIGINT);
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+  EXPECT_THAT(node.Stdout(), EndsWith("\n\n=> Stopping server... Goodbye.\n"));
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
