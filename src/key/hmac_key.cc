@@ -32,8 +32,11 @@ base::Error HMACKey::MarshalPB(pellmor::kms::HMACKey& msg) const {
   if (hash_ == Hash{}) return base::Error::New("key: HMAC key is not initialized");
   if (hash_ != Hash::SHA256)
     return base::Errorf("key: invalid HMAC key hash '{}'", static_cast<uint32_t>(hash_));
-  cleanse(msg.mutable_key());
-  msg.set_key(key_.data(), key_.size());
+  // Written in place: set_key would pass the bytes through a temporary
+  // string that is freed without being cleared.
+  std::string* k = msg.mutable_key();
+  cleanse(k);
+  k->assign(reinterpret_cast<const char*>(key_.data()), key_.size());
   msg.set_hash(static_cast<uint32_t>(hash_));
   return {};
 }

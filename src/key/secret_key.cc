@@ -145,8 +145,11 @@ base::Error SecretKey::MarshalPB(pellmor::kms::SecretKey& msg) const {
   if (cipher_ == SecretKeyType{}) return base::Error::New("key: secret key is not initialized");
   if (!validType(cipher_))
     return base::Errorf("key: invalid secret key type '{}'", static_cast<uint32_t>(cipher_));
-  cleanse(msg.mutable_key());
-  msg.set_key(key_.data(), key_.size());
+  // Written in place: set_key would pass the bytes through a temporary
+  // string that is freed without being cleared.
+  std::string* k = msg.mutable_key();
+  cleanse(k);
+  k->assign(reinterpret_cast<const char*>(key_.data()), key_.size());
   msg.set_type(static_cast<uint32_t>(cipher_));
   return {};
 }

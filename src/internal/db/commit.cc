@@ -31,7 +31,10 @@ Commit::~Commit() { cleanse(Change); }
 base::Error Commit::MarshalPB(pellmor::kms::Commit& msg) const {
   msg.set_num(N);
   msg.set_type(Type);
-  msg.set_change(Change.data(), Change.size());
+  // In place, not through set_change's temporary: the change holds keys.
+  std::string* c = msg.mutable_change();
+  cleanse(*c);
+  c->assign(reinterpret_cast<const char*>(Change.data()), Change.size());
   return {};
 }
 

@@ -62,7 +62,12 @@ base::Error writeCommit(lodestack::Tx& tx, const db::Commit& c, const key::Secre
   if (!b)
     return log::NewError(b.error(), "db: failed to create bucket {}: {}", kClusterBucket,
                          b.error());
-  auto data = protobuf::Marshal(c);
+  // The message and the encoding hold the change's keys: both are cleared.
+  pellmor::kms::Commit msg;
+  base::Error marshalled = c.MarshalPB(msg);
+  auto data = marshalled ? base::Result<base::Bytes>(base::Fail(marshalled))
+                         : sdk::kms::protobuf::EncodeBinary(msg);
+  cleanse(*msg.mutable_change());
   if (!data) return log::NewError(data.error(), "db: failed to marshal commit: {}", data.error());
   auto sealed = rootKey.Encrypt(*data, base::AsBytes(join({kClusterBucket, kCommitKey})));
   cleanse(*data);
@@ -78,6 +83,12 @@ base::Error writeCommit(lodestack::Tx& tx, const db::Commit& c, const key::Secre
 base::Error DB::Apply(const Change& change) {
   auto encoded = sdk::kms::protobuf::EncodeBinary(change.Message());
   if (!encoded) return encoded.error();
+  // The encoding holds the change's keys; cleared on every way out unless the
+  // commit took it.
+  struct clearOnExit {
+    base::Bytes& b;
+    ~clearOnExit() { cleanse(b); }
+  } clear{*encoded};
 
   std::lock_guard lock(applyMu_);
   auto tx = db_->Begin(true);

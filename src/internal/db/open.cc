@@ -218,8 +218,11 @@ base::Error readState(lodestack::Tx& tx, const key::SecretKey& rootKey, db::Info
   if (!commitPlain)
     return log::NewError("db: failed to decrypt latest commit: {}", commitPlain.error());
   wiped p{std::move(*commitPlain)};
-  if (base::Error err = protobuf::Unmarshal(p.b, commit))
-    return log::NewError("db: failed to decode latest commit: {}", err);
+  pellmor::kms::Commit msg;
+  base::Error err = sdk::kms::protobuf::DecodeBinary(p.b, msg);
+  if (!err) err = commit.UnmarshalPB(msg);
+  cleanse(*msg.mutable_change());  // the change's keys
+  if (err) return log::NewError("db: failed to decode latest commit: {}", err);
   return {};
 }
 
