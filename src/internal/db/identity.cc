@@ -85,6 +85,7 @@ base::Error createIdentity(lodestack::Tx& tx, std::string_view enclave, std::str
                          ids.error());
   if ((*ids)->Get(identity)) return apiError(409, "identity already exists");
 
+  pellmor::kms::Identity out = record;
   if (account) {
     const std::string& parentText = record.createdby();
     std::optional<std::string_view> stored = (*ids)->Get(parentText);
@@ -95,6 +96,9 @@ base::Error createIdentity(lodestack::Tx& tx, std::string_view enclave, std::str
     if (base::Error err = readRecord(buf, *k, *stored, parentPath, "identity", parentText, parent))
       return err;
     if (parent.isserviceaccount()) return sdk::kms::ErrAccessDenied;
+    // A User's account acts under its creator's policy: without it, it could
+    // do nothing, and no policy can be assigned to an account.
+    if (parentPrivilege == kUser) out.set_policy(parent.policy());
     const auto& listed = parent.serviceaccounts();
     if (std::find(listed.begin(), listed.end(), identity) == listed.end()) {
       parent.add_serviceaccounts(std::string(identity));
@@ -103,7 +107,7 @@ base::Error createIdentity(lodestack::Tx& tx, std::string_view enclave, std::str
         return err;
     }
   }
-  return writeRecord(**ids, identity, record, *k, objectPath(enclave, kIdentityBucket, identity),
+  return writeRecord(**ids, identity, out, *k, objectPath(enclave, kIdentityBucket, identity),
                      "identity", identity);
 }
 

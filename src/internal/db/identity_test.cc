@@ -148,11 +148,15 @@ TEST_F(IdentityTest, CreateRecordsAndAccounts) {
   EXPECT_EQ(s.privilege(), kAdmin);
   EXPECT_TRUE(s.policy().empty());
 
-  // A User may create a User service account, nothing else.
+  // A User may create a User service account, nothing else; the account
+  // has its creator's policy.
   MustApply(NewIdentity("e1", U, kUser));
+  MustApply(NewPolicy("e1", "pu"));
+  MustApply(Assign("e1", "pu", U));
   MustApply(NewAccount("e1", X, U, kUser));
   EXPECT_EQ(Accounts(U), std::vector<std::string>{X});
   EXPECT_EQ(Get(X).privilege(), kUser);
+  EXPECT_EQ(Get(X).policy(), "pu");
 
   // A parent that already lists the new text is not listed twice.
   pellmor::kms::Identity u = Get(U);
