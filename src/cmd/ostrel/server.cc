@@ -64,6 +64,9 @@ void watchSignals(const base::Context& ctx) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An inherited "ignore" (a background job of a script) would discard them.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   std::thread([ctx, set] {
     for (;;) {
       int sig = 0;
