@@ -16,6 +16,9 @@
 #include "internal/protobuf/rpc.pb.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
+#include "sdk/kms/client.h"
+#include "internal/crypto/x5O9/cert_pool.h"
+#include "internal/crypto/x5O9/certificate.h"
 
 namespace ostrel::cmd {
 namespace {
@@ -136,6 +139,54 @@ TEST(ServerProcess, StartWriteReadRestartAndStop) {
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
   EXPECT_THAT(node.Stdout(), EndsWith("\n\n=> Stopping server... Goodbye.\n"));
+}
+
+// A client as the tool builds it: the admin key, and the self-signed pair the
+// launcher wrote into the home as the only root.
+std::unique_ptr<sdk::kms::Client> apiClient(const testkit::Ostrel& node, const std::string& addr,
+                                            const mtls::PrivateKey& key) {
+  auto leaf = internal::crypto::x5O9::ReadCertificate(node.Home() + "/.ostrel/public.crt",
+                                                       node.Home() + "/.ostrel/private.key", "");
+  EXPECT_TRUE(leaf);
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(store.get(), leaf->Leaf.get());
+  auto tls = std::make_shared<sdk::kms::TLSConfig>();
+  tls->RootCAs = store;
+  tls->MinVersion = TLS1_3_VERSION;
+  sdk::kms::Config cfg;
+  cfg.Endpoints = {addr};
+  cfg.APIKey = key;
+  cfg.TLS = tls;
+  return std::move(*sdk::kms::NewClient(std::move(cfg)));
+}
+
+TEST(ServerProcess, APIWriteAndReadAsTheAdmin) {
+  auto key = hsm::GenerateKey();
+  const uint16_t port = testkit::FreePort();
+  const std::string addr = testkit::LoopbackAddr(port);
+  testkit::Ostrel node;
+  node.Start({"server", "--address", addr, "--host", addr, node.DataDir()},
+             {{"VARROK_KMS_HSM_KEY", key->String()}});
+  ASSERT_TRUE(waitForBanners(node, 1)) << node.Stderr();
+
+  auto admin = key->PrivateKey(base::Context::Background(), {});
+  auto client = apiClient(node, addr, *admin);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  ASSERT_FALSE(client->CreateEnclave(ctx, {"e2e"}));
+  std::vector<sdk::kms::EnclaveStatusRequest> reqs = {{"e2e"}};
+  auto got = client->EnclaveStatus(ctx, reqs);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "e2e");
+  EXPECT_EQ((*got)[0].CreatedBy, admin->Identity());
+
+  // Another key is no administrator.
+  auto stranger = apiClient(node, addr, *mtls::GenerateKey());
+  EXPECT_TRUE(stranger->CreateEnclave(ctx, {"e3"}));
+
+  auto status = node.Stop(SIGTERM);
+  EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
 }
 
 TEST(ServerProcess, InterruptStopsAndBusyPortFails) {
