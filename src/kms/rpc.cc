@@ -105,15 +105,14 @@ void rpcHandler::Forward(api::Request& req) {
 
 void rpcHandler::Restart(api::Request& req) {
   if (!admitted(req)) return;
-  auto restart = s_.restart();
-  if (!restart) {
+  if (!s_.canRestart()) {
     req.Failf(501, "restarting the server process not supported on {}", internal::sys::OS());
     return;
   }
   // The answer goes out first: the restart may replace the process.
   ok(req);
   req.Response->Flush();
-  if (base::Error err = restart()) log::Error(err.Message() + requestSuffix(req));
+  s_.restartSoon();
 }
 
 }  // namespace ostrel::kms

@@ -111,6 +111,12 @@ Server::~Server() {
 
 void Server::Register(Signal s, std::function<void()> callback) {
   if (s > 4 || !callback) return;
+  if (s == SignalRestart) {
+    // Read by the restart handlers, which must not wait for mu_.
+    std::lock_guard lock(hookMu_);
+    onRestart_.push_back(std::move(callback));
+    return;
+  }
   std::lock_guard lock(mu_);
   onSignal_[s].push_back(std::move(callback));
 }

@@ -37,7 +37,7 @@ namespace ostrel::kms {
 // An event delivered to the callbacks registered for it.
 using Signal = uint32_t;
 inline constexpr Signal SignalStarted = 0;      // set-up finished
-inline constexpr Signal SignalRestart = 1;      // nothing sends it
+inline constexpr Signal SignalRestart = 1;      // a restart was asked for
 inline constexpr Signal SignalNodeAdded = 3;    // a membership change added a node
 inline constexpr Signal SignalNodeRemoved = 4;  // ... or removed one
 
@@ -141,6 +141,11 @@ class Server {
   internal::cluster::State& clusterState() const { return *state_; }
   internal::metrics::Metrics& metrics() const { return *metrics_; }
   std::function<base::Error()> restart() const;
+  // Whether a restart hook or a SignalRestart callback is registered.
+  bool canRestart() const;
+  // Runs the hook and the SignalRestart callbacks, each on a task of its
+  // own, not through the signal queue; false when there is none.
+  bool restartSoon();
 
  private:
   struct signalQueue;
@@ -173,6 +178,7 @@ class Server {
   // mu_ and wait for them.
   mutable std::mutex hookMu_;
   std::function<base::Error()> restart_;
+  std::vector<std::function<void()>> onRestart_;
   bool started_ = false;
 
   // The tasks of a started node; joined by Start before it returns.

@@ -10,6 +10,7 @@
 // after a clean close, 1 on any failure.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,7 @@
 #include "hsm/key.h"
 #include "internal/crypto/x5O9/certificate.h"
 #include "internal/log/log.h"
+#include "internal/sys/process.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
 
@@ -122,7 +124,17 @@ int main(int argc, char** argv) {
   }).detach();
 
   s.Register(kms::SignalStarted, [] { std::fprintf(stderr, "ostrel_testnode: started\n"); });
+  // A restart closes the node; this thread then runs the program afresh.
+  std::atomic<bool> restarting{false};
+  s.SetRestart([&]() -> base::Error {
+    restarting = true;
+    return s.Close();
+  });
   base::Error err = s.ListenAndStart(ctx, addr);
+  if (restarting) {
+    std::fprintf(stderr, "ostrel_testnode: restarting\n");
+    fail("restart: " + internal::sys::ExecSelf().Message());
+  }
   if (err) fail(err.Message());
   std::fprintf(stderr, "ostrel_testnode: closed\n");
   return 0;
