@@ -9,6 +9,7 @@
 
 #include "hsm/derivation.h"
 #include "hsm/key.h"
+#include "internal/api/fake_test.h"
 #include "internal/api/tls_test.h"
 #include "internal/crypto/random.h"
 #include "internal/cluster/certificate.h"
@@ -26,6 +27,7 @@
 #include "key/secret_key_version.h"
 #include "kms/key_ops.h"
 #include "kms/key_test_util.h"
+#include "kms/kms_node_test.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
 #include "mtls/private_key.h"
@@ -98,52 +100,23 @@ base::Bytes join(std::initializer_list<base::Bytes> frames) {
   return b;
 }
 
-class KeyCommands : public ::testing::Test {
+class KeyCommands : public testing::KMSNode {
  protected:
   void SetUp() override {
-    hsm_ = std::make_shared<testnode::NamedHSM>("hsm:varrok:soft", hsm::GenerateKey().value());
-    s_.HSMs = {hsm_};
-    api::TLSConfig tls;
-    tls.Certificates = {testkit::SelfSigned({.CommonName = "kms.example"}).TLS()};
-    s_.TLS = tls;
-    s_.HeartbeatInterval = 50ms;
-    s_.ElectionTimeout = 150ms;
-    acceptor_.emplace(io_, boost::asio::ip::tcp::endpoint(
-                               boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    s_.Addr = ParseAddr("127.0.0.1:" + std::to_string(port_)).value();
-    s_.Path = dir_ / "node";
-    ASSERT_FALSE(Init(s_.Path, "127.0.0.1", std::to_string(port_)));
-    auto started = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    s_.Register(SignalStarted,
-                [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
-    serving_ = std::thread([this] { s_.Start(base::Context::Background(), std::move(*acceptor_)); });
-    ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !s_.clusterState().IsLeader() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(s_.clusterState().IsLeader());
-
-    admin_ = callerOf(hsm_->PrivateKey(base::Context::Background(), {}).value());
+    KMSNode::SetUp();
+    if (HasFatalFailure()) return;
+    root_.options = admin();
+    root_.id = adminKey_->Identity();
     createEnclave("e1");
   }
   void TearDown() override {
-    admin_.conn.reset();
-    s_.Close();
-    if (serving_.joinable()) serving_.join();
+    root_.conn.reset();
+    KMSNode::TearDown();
   }
 
   void applyChange(const db::Change& c) {
-    base::Error err = s_.clusterState().Apply(c);
+    base::Error err = apply(c);
     ASSERT_FALSE(err) << err.Message();
-  }
-  void createEnclave(const std::string& name) {
-    db::CreateEnclave c;
-    c.Msg.set_name(name);
-    auto k = key::GenerateSecretKey(key::SecretKeyType::AES256).value();
-    ASSERT_FALSE(k.MarshalPB(*c.Msg.mutable_enclave()->mutable_key()));
-    applyChange(c);
   }
   // A User identity of enclave whose policy has these rules.
   Caller user(const std::string& enclave, const std::string& policy,
@@ -204,7 +177,51 @@ class KeyCommands : public ::testing::Test {
     return a;
   }
   Answer send(std::string_view enclave, const base::Bytes& frames) {
-    return send(admin_, enclave, frames);
+    if (direct_) return runDirect(enclave, frames);
+    return send(root_, enclave, frames);
+  }
+  // Runs one frame's operation of the table in this thread, as the
+  // administrator.
+  Answer runDirect(std::string_view enclave, const base::Bytes& frame) {
+    api::testing::Recorder w;
+    api::testing::StringBody none("");
+    api::HTTPRequest hr;
+    hr.Method = "POST";
+    hr.URL.Path = "/v1/kms/" + std::string(enclave);
+    hr.RemoteAddr = "127.0.0.1:1";
+    hr.Context = base::Context::Background();
+    hr.Body = &none;
+    api::Request req(w, hr);
+    req.Identity = root_.id;
+    req.Enclave = std::string(enclave);
+    accessInfo access;
+    access.admin = true;
+    Answer a;
+    const operation* op = commandTable().find(static_cast<uint16_t>(frame.at(0) << 8 | frame.at(1)));
+    if (op == nullptr) {
+      ADD_FAILURE() << "no operation";
+      return a;
+    }
+    std::unique_ptr<decoded> value;
+    auto rest = op->decode(frame, value);
+    if (!rest) {
+      ADD_FAILURE() << rest.error().Message();
+      return a;
+    }
+    base::Bytes out;
+    opCall call{s_, req, access, hr.Context, out};
+    base::Error err = op->run(call, *value);
+    if (!err) {
+      a.status = 200;
+      a.body = std::move(out);
+    } else if (const auto* e = sdk::kms::AsError(err)) {
+      a.status = e->Status();
+      a.message = e->Message();
+    } else {
+      a.status = 500;
+      a.message = err.Message();
+    }
+    return a;
   }
   Answer send(const base::Bytes& frames) { return send("e1", frames); }
 
@@ -224,14 +241,8 @@ class KeyCommands : public ::testing::Test {
   }
   uint64_t commit() { return s_.clusterState().DB()->Commit().N; }
 
-  testkit::TempDir dir_;
-  std::shared_ptr<hsm::HSM> hsm_;
-  Server s_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::thread serving_;
-  Caller admin_;
+  Caller root_;          // the administrator
+  bool direct_ = false;  // send runs operations in this thread
 };
 
 base::Bytes ct(const pb::EncryptResponse& r) { return bytes(r.ciphertext()); }
@@ -273,7 +284,7 @@ TEST_F(KeyCommands, CreateVersionsAndTheDefaultType) {
   EXPECT_EQ(st.name(), "k1");
   EXPECT_EQ(st.version(), 2u);
   EXPECT_EQ(st.type(), want);
-  EXPECT_EQ(st.createdby(), admin_.id.String());
+  EXPECT_EQ(st.createdby(), root_.id.String());
   EXPECT_LE(std::abs(sdk::kms::protobuf::ToTime(st.createdat()).UnixSeconds() -
                      base::Time::Now().UnixSeconds()),
             60);
@@ -307,10 +318,11 @@ TEST_F(KeyCommands, EncryptAndDecryptByVersion) {
   EXPECT_EQ(opened(2, ct(v2), ad), p);
   EXPECT_EQ(opened(0, ct(empty), {}), base::Bytes{});
 
-  base::Bytes altered = ct(v2);
+  const base::Bytes c2 = ct(v2);
+  base::Bytes altered = c2;
   altered[3] ^= 1;
-  base::Bytes tagless(ct(v2).begin(), ct(v2).begin() + 28);
-  base::Bytes short29(ct(v2).end() - 29, ct(v2).end());
+  const base::Bytes tagless(c2.end() - 28, c2.end());
+  const base::Bytes short29(c2.end() - 29, c2.end());
   RUN_STEPS(
       {"latest is not the version that sealed", decrypt("k", 0, ct(v1), ad), 400,
        "ciphertext is not authentic"},
@@ -558,24 +570,24 @@ TEST_F(KeyCommands, ListPagesAndWhatAUserSees) {
     EXPECT_EQ(a.status, 200) << a;
     return answer<pb::ListKeysResponse>(a.body, cmds::kKeyList);
   };
-  auto all = page(admin_, "", "", 0);
+  auto all = page(root_, "", "", 0);
   EXPECT_EQ(names(all), (Names{"a1", "a2", "b1", "b2", "c1"}));
   EXPECT_EQ(all.continueat(), "");
   // Each item describes the latest version.
   EXPECT_EQ(all.keys(1).version(), 2u);
-  EXPECT_EQ(all.keys(1).createdby(), admin_.id.String());
-  auto p = page(admin_, "", "", 2);
+  EXPECT_EQ(all.keys(1).createdby(), root_.id.String());
+  auto p = page(root_, "", "", 2);
   EXPECT_EQ(names(p), (Names{"a1", "a2"}));
   EXPECT_EQ(p.continueat(), "b1");
-  p = page(admin_, "", "b1", 2);
+  p = page(root_, "", "b1", 2);
   EXPECT_EQ(names(p), (Names{"b1", "b2"}));
   EXPECT_EQ(p.continueat(), "c1");
-  p = page(admin_, "a", "", 2);
+  p = page(root_, "a", "", 2);
   EXPECT_EQ(names(p), (Names{"a1", "a2"}));
   EXPECT_EQ(p.continueat(), "");
-  EXPECT_EQ(names(page(admin_, "b", "", 0)), (Names{"b1", "b2"}));
-  EXPECT_EQ(names(page(admin_, "b", "a1", 0)), Names{});
-  EXPECT_EQ(names(page(admin_, "x", "", 0)), Names{});
+  EXPECT_EQ(names(page(root_, "b", "", 0)), (Names{"b1", "b2"}));
+  EXPECT_EQ(names(page(root_, "b", "a1", 0)), Names{});
+  EXPECT_EQ(names(page(root_, "x", "", 0)), Names{});
   EXPECT_EQ(send("e2", list("")).message, "enclave does not exist");
 
   // A User lists only what its policy allows for KEY:LIST: hidden names count
@@ -588,9 +600,10 @@ TEST_F(KeyCommands, ListPagesAndWhatAUserSees) {
   p = page(u, "", "a2", 2);
   EXPECT_EQ(names(p), (Names{"a2", "c1"}));
   EXPECT_EQ(p.continueat(), "");
-  EXPECT_EQ(names(page(u, "", "b1", 1)), (Names{"c1"}));
+  // A hidden name is no place to continue from either.
+  EXPECT_EQ(send(u, "e1", list("", "b1", 1)).status, 403);
   // The policy of KEY:LIST, not that of another command, decides.
-  Caller enc = user("e1", "encrypter", {{"KEY:ENCRYPT", {"*"}}, {"KEY:LIST", {"a1", "c*"}}});
+  Caller enc = user("e1", "encrypter", {{"KEY:ENCRYPT", {"*"}}, {"KEY:LIST", {"", "a1", "c*"}}});
   EXPECT_EQ(names(page(enc, "", "", 0)), (Names{"a1", "c1"}));
 }
 
@@ -675,7 +688,7 @@ TEST_F(KeyCommands, RingsWithoutTheirLatestVersion) {
             {"decrypt one", decrypt("broken", 1, ct(c)), 200, ""});
   auto recorded = [&](const std::string& start) {
     for (const std::string& m : LogCapture::Messages())
-      if (m.starts_with(start + tail) && m.ends_with(" identity=" + admin_.id.String() + " ]"))
+      if (m.starts_with(start + tail) && m.ends_with(" identity=" + root_.id.String() + " ]"))
         return true;
     return false;
   };
@@ -698,11 +711,15 @@ class FIPSMode {
   ~FIPSMode() { EVP_default_properties_enable_fips(nullptr, 0); }
 };
 
+// Without a FIPS provider no TLS handshake and no client identity can be
+// computed in FIPS mode, so this test runs the operations of the dispatch
+// table in this thread, as the pipeline would for the administrator.
 TEST_F(KeyCommands, FIPSModeRefusesChaCha20) {
   ASSERT_EQ(send(create("cha", SecretKeyType::ChaCha20)).status, 200);
   ASSERT_EQ(send(create("aes", SecretKeyType::AES256)).status, 200);
   const base::Bytes p = randomBytes(20);
-  // Everything that the refusals touch is used once before.
+  direct_ = true;
+  // Everything that the refusals touch is used once before on this thread.
   auto c = sealed("cha", 0, p);
   auto a = sealed("aes", 0, p);
   ASSERT_EQ(send(generate("cha", 0, 0)).status, 200);
@@ -726,16 +743,20 @@ TEST_F(KeyCommands, FIPSModeRefusesChaCha20) {
   }
   bool plain = false, dek = false;
   for (const std::string& m : LogCapture::Messages()) {
-    plain |= m.starts_with(
+    plain |= m == std::string(
         "failed to encrypt plaintext key: cipher not available in FIPS mode [ method=POST "
-        "path=/v1/kms/e1 ip=");
-    dek |= m.starts_with(
+        "path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
+        root_.id.String() + " ]");
+    dek |= m == std::string(
         "failed to encrypt data encryption key: key: cipher not available in FIPS mode [ "
-        "method=POST path=/v1/kms/e1 ip=");
+        "method=POST path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
+        root_.id.String() + " ]");
   }
   EXPECT_TRUE(plain);
   EXPECT_TRUE(dek);
   // Out of FIPS mode the key works again.
+  EXPECT_EQ(send(encrypt("cha", 0, p)).status, 200);
+  direct_ = false;
   EXPECT_EQ(send(encrypt("cha", 0, p)).status, 200);
 }
 

@@ -135,22 +135,24 @@ inline std::string secret(std::string s) {
   return s;
 }
 
-// The first registered secret that text shows, raw, in hex or in base64; empty
-// when none. Secrets shorter than 8 bytes are too likely by chance to count.
+// The first registered secret (as hex) that text shows raw, in hex or in
+// base64 at any alignment; empty when none. Secrets shorter than 8 bytes are
+// too likely by chance to count.
 inline std::string leakedSecret(std::string_view text) {
   for (const std::string& s : Secrets::Get().All()) {
     if (s.size() < 8) continue;
     std::string hex;
     for (unsigned char c : s) hex += fmt::format("{:02x}", c);
-    const auto b = base::AsBytes(s);
-    for (const std::string& form :
-         {s, hex, base::EncodeBase64(b), base::EncodeBase64URL(b)}) {
-      // The unpadded core of a base64 form, so that alignment does not hide it.
-      std::string_view core(form);
-      while (!core.empty() && core.back() == '=') core.remove_suffix(1);
-      if (core.size() > 4) core.remove_suffix(2);
-      if (text.find(core) != std::string_view::npos) return hex;
+    std::vector<std::string> forms = {s, hex};
+    for (size_t skip = 0; skip < 3; ++skip) {
+      const auto b = base::AsBytes(s).subspan(skip);
+      // Whole groups only: the last one depends on what follows.
+      const auto whole = b.first(b.size() / 3 * 3);
+      forms.push_back(base::EncodeBase64(whole));
+      forms.push_back(base::EncodeBase64URL(whole));
     }
+    for (const std::string& form : forms)
+      if (text.find(form) != std::string_view::npos) return hex;
   }
   return "";
 }
