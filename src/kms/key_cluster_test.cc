@@ -31,7 +31,7 @@ namespace cluster = internal::cluster;
 namespace testkit = internal::testkit;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using namespace keytest;
+using namespace testing;
 
 class KeyCluster : public ::testing::Test {
  protected:
@@ -69,10 +69,10 @@ class KeyCluster : public ::testing::Test {
     }
     for (int i = 0; i < 3; ++i) {
       nodes_[i] = std::make_unique<testkit::Ostrel>();
-      nodes_[i]->Start({"--addr", "127.0.0.1:" + std::to_string(ports_[i]), "--dir", dirs_[i],
-                        "--cert", cert_, "--key", key_file_, "--heartbeat", "100ms", "--election",
-                        "500ms", "--shutdown", "1s"},
-                       {{"VARROK_KMS_HSM_KEY", hsm_key_}}, OSTREL_TESTNODE);
+      nodes_[i]->Start(
+          {"--addr", "127.0.0.1:" + std::to_string(ports_[i]), "--dir", dirs_[i], "--cert", cert_,
+           "--key", key_file_, "--heartbeat", "100ms", "--election", "500ms", "--shutdown", "1s"},
+          {{"VARROK_KMS_HSM_KEY", hsm_key_}}, OSTREL_TESTNODE);
       ASSERT_TRUE(nodes_[i]->WaitForStderr("ostrel_testnode: started")) << nodes_[i]->Stderr();
     }
     auto tls = std::make_shared<sdk::kms::TLSConfig>();
@@ -190,8 +190,8 @@ TEST_F(KeyCluster, EveryNodeOpensWhatAnotherSeals) {
     EXPECT_EQ(c.version(), 1u);
     for (int i = 0; i < 3; ++i) {
       if (i == at) continue;
-      const sdk::kms::DecryptRequest q{.Name = "k", .Version = c.version(),
-                                       .Ciphertext = bytes(c.ciphertext())};
+      const sdk::kms::DecryptRequest q{
+          .Name = "k", .Version = c.version(), .Ciphertext = bytes(c.ciphertext())};
       auto d = clients_[i]->Decrypt(ctx, "e1", std::span(&q, 1));
       ASSERT_TRUE(d) << at << " -> " << i << ": " << d.error().Message();
       ASSERT_EQ(d->size(), 1u);
@@ -229,15 +229,15 @@ TEST_F(KeyCluster, EveryNodeOpensWhatAnotherSeals) {
     EXPECT_EQ(k.Plaintext.size(), 32u);
     for (int i = 0; i < 3; ++i) {
       if (i == at) continue;
-      const sdk::kms::DecryptRequest q{.Name = "k", .Version = k.Version,
-                                       .Ciphertext = k.Ciphertext, .AssociatedData = ad};
+      const sdk::kms::DecryptRequest q{
+          .Name = "k", .Version = k.Version, .Ciphertext = k.Ciphertext, .AssociatedData = ad};
       auto d = clients_[i]->Decrypt(ctx, "e1", std::span(&q, 1));
       ASSERT_TRUE(d) << at << " -> " << i << ": " << d.error().Message();
       EXPECT_EQ((*d)[0].Plaintext, k.Plaintext) << at << " -> " << i;
     }
     // Without its associated data it is not authentic, on any node.
-    const sdk::kms::DecryptRequest bare{.Name = "k", .Version = k.Version,
-                                        .Ciphertext = k.Ciphertext};
+    const sdk::kms::DecryptRequest bare{
+        .Name = "k", .Version = k.Version, .Ciphertext = k.Ciphertext};
     auto refused = clients_[(at + 1) % 3]->Decrypt(ctx, "e1", std::span(&bare, 1));
     ASSERT_FALSE(refused);
     const auto* e = sdk::kms::AsError(refused.error());

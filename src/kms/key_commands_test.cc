@@ -7,21 +7,16 @@
 #include <future>
 #include <map>
 
-#include "hsm/derivation.h"
-#include "hsm/key.h"
 #include "internal/api/fake_test.h"
 #include "internal/api/tls_test.h"
-#include "internal/crypto/random.h"
 #include "internal/cluster/certificate.h"
+#include "internal/crypto/random.h"
 #include "internal/db/change.h"
 #include "internal/db/layout.h"
 #include "internal/db/records.h"
 #include "internal/log/fakes_test.h"
 #include "internal/log/log.h"
-#include "internal/protobuf/marshal.h"
 #include "internal/sys/cpu.h"
-#include "internal/testkit/certs.h"
-#include "internal/testkit/files.h"
 #include "key/hmac_key.h"
 #include "key/secret_key.h"
 #include "key/secret_key_version.h"
@@ -29,7 +24,6 @@
 #include "kms/key_test_util.h"
 #include "kms/kms_node_test.h"
 #include "kms/server.h"
-#include "kms/testnode/named_hsm.h"
 #include "mtls/private_key.h"
 #include "sdk/kms/protobuf/well_known.h"
 
@@ -38,10 +32,9 @@ namespace {
 
 namespace api = internal::api;
 namespace db = internal::db;
-namespace testkit = internal::testkit;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using namespace keytest;
+using namespace testing;
 using sdk::kms::SecretKeyType;
 
 // Every log record of the suite, searched for the tests' secrets at the end.
@@ -197,7 +190,8 @@ class KeyCommands : public testing::KMSNode {
     accessInfo access;
     access.admin = true;
     Answer a;
-    const operation* op = commandTable().find(static_cast<uint16_t>(frame.at(0) << 8 | frame.at(1)));
+    const operation* op =
+        commandTable().find(static_cast<uint16_t>(frame.at(0) << 8 | frame.at(1)));
     if (op == nullptr) {
       ADD_FAILURE() << "no operation";
       return a;
@@ -261,20 +255,19 @@ struct Step {
 };
 
 // Runs steps in order; refused ones must leave the commit number as it was.
-#define RUN_STEPS(...)                                                           \
-  for (const Step& st : std::initializer_list<Step>{__VA_ARGS__}) {              \
-    const uint64_t before = commit();                                            \
-    Answer a = send(st.frame);                                                   \
-    EXPECT_EQ(a.status, st.status) << st.what << ": " << a;                      \
-    if (st.status != 200) {                                                      \
-      EXPECT_EQ(a.message, st.message) << st.what;                               \
-      EXPECT_EQ(commit(), before) << st.what << ": a refused command wrote";     \
-    }                                                                            \
+#define RUN_STEPS(...)                                                       \
+  for (const Step& st : std::initializer_list<Step>{__VA_ARGS__}) {          \
+    const uint64_t before = commit();                                        \
+    Answer a = send(st.frame);                                               \
+    EXPECT_EQ(a.status, st.status) << st.what << ": " << a;                  \
+    if (st.status != 200) {                                                  \
+      EXPECT_EQ(a.message, st.message) << st.what;                           \
+      EXPECT_EQ(commit(), before) << st.what << ": a refused command wrote"; \
+    }                                                                        \
   }
 
 TEST_F(KeyCommands, CreateVersionsAndTheDefaultType) {
-  const std::string want =
-      internal::sys::SupportsAES() ? "AES256" : "ChaCha20";
+  const std::string want = internal::sys::SupportsAES() ? "AES256" : "ChaCha20";
   RUN_STEPS({"create", create("k1"), 200, ""},
             {"create again", create("k1"), 409, "key already exists"},
             {"add a version", create("k1", {}, true), 200, ""},
@@ -294,7 +287,6 @@ TEST_F(KeyCommands, CreateVersionsAndTheDefaultType) {
   EXPECT_EQ(keyStatus("k3").type(), "AES256");
   EXPECT_EQ(sealed("k1", 0, bytes("hello world")).version(), 2u);
 }
-
 
 TEST_F(KeyCommands, EncryptAndDecryptByVersion) {
   const base::Bytes p = randomBytes(100), ad = bytes("bucket/object-1");
@@ -386,8 +378,8 @@ TEST_F(KeyCommands, GenerateDataKeys) {
 std::string hmacSHA256(const base::Bytes& key, const base::Bytes& message) {
   unsigned char out[32];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(),
-       out, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out,
+       &n);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
@@ -409,10 +401,10 @@ TEST_F(KeyCommands, MACsAndImportedKeysAreExact) {
     auto c = sealed(name, 0, p, bytes("ad"));
     EXPECT_EQ(local.Decrypt(ct(c), bytes("ad")).value(), p) << name;
     auto mine = local.Encrypt(p, bytes("ad")).value();
-    EXPECT_EQ(bytes(read<pb::DecryptResponse>(decrypt(name, 1, mine, bytes("ad")),
-                                              cmds::kKeyDecrypt)
-                        .plaintext()),
-              p)
+    EXPECT_EQ(
+        bytes(read<pb::DecryptResponse>(decrypt(name, 1, mine, bytes("ad")), cmds::kKeyDecrypt)
+                  .plaintext()),
+        p)
         << name;
   }
 
@@ -440,8 +432,7 @@ TEST_F(KeyCommands, MACsAndImportedKeysAreExact) {
   EXPECT_NE(r7.mac(), r3.mac());
   auto c7 = sealed("ring", 0, p);
   EXPECT_EQ(c7.version(), 7u);
-  EXPECT_EQ(key::NewSecretKey(key::SecretKeyType::ChaCha20, k7).value().Decrypt(ct(c7)).value(),
-            p);
+  EXPECT_EQ(key::NewSecretKey(key::SecretKeyType::ChaCha20, k7).value().Decrypt(ct(c7)).value(), p);
   auto rs = keyStatus("ring");
   EXPECT_EQ(rs.version(), 7u);
   EXPECT_EQ(rs.type(), "ChaCha20");
@@ -466,8 +457,8 @@ TEST_F(KeyCommands, RefusedImportsWriteNothing) {
       {"10001 versions", importRing("r", tooMany), 400, "too many secret key versions"},
       {"version 0", importRing("r", {{1, aes, k, {}}, {0, aes, k, {}}}), 400,
        "key version must not be zero"},
-      {"repeated number", importRing("r", {{3, aes, k, {}}, {4, aes, k, {}}, {3, aes, k, {}}}),
-       400, "duplicate key version '3'"},
+      {"repeated number", importRing("r", {{3, aes, k, {}}, {4, aes, k, {}}, {3, aes, k, {}}}), 400,
+       "duplicate key version '3'"},
       {"short key", importRing("r", {{3, aes, k, {}}, {4, aes, base::Bytes(31, 1), {}}}), 400,
        "invalid secret key for version '4'"},
       {"short MAC key", importRing("r", {{3, aes, k, {}}, {4, aes, k, base::Bytes(16, 1)}}), 400,
@@ -495,8 +486,7 @@ TEST_F(KeyCommands, DeleteVersionsAndKeys) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(send(create("k", {}, i > 0)).status, 200);
   ASSERT_EQ(keyStatus("k").version(), 4u);
   auto c3 = sealed("k", 3, bytes("sealed by three"));
-  RUN_STEPS({"latest", del("k", 0), 200, ""},
-            {"gone", status("k", 4), 404, "key does not exist"},
+  RUN_STEPS({"latest", del("k", 0), 200, ""}, {"gone", status("k", 4), 404, "key does not exist"},
             {"two", del("k", 2), 200, ""},
             {"two again", del("k", 2), 404, "key version does not exist"},
             {"never made", del("k", 9), 404, "key version does not exist"},
@@ -524,17 +514,18 @@ TEST_F(KeyCommands, NamesAndPrefixes) {
   struct Case {
     std::string name;
     bool valid;
-  } names[] = {{"", false},     {"-a", false}, {"a-", false},   {"_", false},  {":", false},
-               {"a b", false},  {"a.b", false}, {"ä", false},  {long81, false}, {"a", true},
-               {"a-b", true},   {"_a", true},  {"a:b", true},  {"__", true},  {long81.substr(1), true}};
+  } names[] = {{"", false},     {"-a", false},  {"a-", false},           {"_", false},
+               {":", false},    {"a b", false}, {"a.b", false},          {"ä", false},
+               {long81, false}, {"a", true},    {"a-b", true},           {"_a", true},
+               {"a:b", true},   {"__", true},   {long81.substr(1), true}};
   for (const Case& c : names) {
     const std::string msg =
         "key name '" + c.name + "' is empty, too long or contains invalid characters";
     for (const base::Bytes& f :
          {create(c.name), import(c.name, base::Bytes(32, 1), SecretKeyType::AES256),
-          importRing(c.name, {{1, SecretKeyType::AES256, base::Bytes(32, 1), {}}}),
-          del(c.name), status(c.name), encrypt(c.name, 0, bytes("p")),
-          decrypt(c.name, 0, base::Bytes(60)), generate(c.name, 0, 0), mac(c.name, 0, bytes("m"))}) {
+          importRing(c.name, {{1, SecretKeyType::AES256, base::Bytes(32, 1), {}}}), del(c.name),
+          status(c.name), encrypt(c.name, 0, bytes("p")), decrypt(c.name, 0, base::Bytes(60)),
+          generate(c.name, 0, 0), mac(c.name, 0, bytes("m"))}) {
       Answer a = send(f);
       if (c.valid) {
         EXPECT_NE(a.message, msg);
@@ -544,14 +535,14 @@ TEST_F(KeyCommands, NamesAndPrefixes) {
       }
     }
   }
-  for (std::string bad : {std::string(81, 'p'), std::string("a.b"), std::string("a/b"),
-                          std::string("é")}) {
+  for (std::string bad :
+       {std::string(81, 'p'), std::string("a.b"), std::string("a/b"), std::string("é")}) {
     Answer a = send(list(bad));
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_EQ(a.message, "prefix '" + bad + "' is too long or contains invalid characters");
   }
-  for (std::string good : {std::string("-"), std::string("_"), std::string(":"),
-                           std::string(80, 'p')})
+  for (std::string good :
+       {std::string("-"), std::string("_"), std::string(":"), std::string(80, 'p')})
     EXPECT_EQ(send(list(good)).status, 200) << good;
 }
 
@@ -608,7 +599,8 @@ TEST_F(KeyCommands, ListPagesAndWhatAUserSees) {
 }
 
 TEST_F(KeyCommands, UserPoliciesOnKeyNames) {
-  for (std::string n : {"app-1", "db-1", "prod-a", "test-a"}) ASSERT_EQ(send(create(n)).status, 200);
+  for (std::string n : {"app-1", "db-1", "prod-a", "test-a"})
+    ASSERT_EQ(send(create(n)).status, 200);
   Caller app = user("e1", "apps", {{"KEY:ENCRYPT", {"app-*"}}, {"KEY:DECRYPT", {"app-*"}}});
   Caller nonprod = user("e1", "nonprod", {{"KEY:ENCRYPT", {"*"}}}, {{"KEY:ENCRYPT", {"prod-*"}}});
   const base::Bytes p = randomBytes(16);
@@ -656,8 +648,8 @@ class PutRing final : public db::ChangeOf<db::rpc::CreateSecretKeyRing, 14> {
     ring.set_total(10);
     ring.set_latest(latest);
     return db::writeRecord(**keys, Msg.name(), ring, *k,
-                           db::objectPath(Msg.enclave(), db::kKeyBucket, Msg.name()),
-                           "secret key", Msg.name());
+                           db::objectPath(Msg.enclave(), db::kKeyBucket, Msg.name()), "secret key",
+                           Msg.name());
   }
 };
 
@@ -697,7 +689,8 @@ TEST_F(KeyCommands, RingsWithoutTheirLatestVersion) {
 
   auto l = read<pb::ListKeysResponse>(list(""), cmds::kKeyList);
   EXPECT_EQ(names(l), Names{"fine"});
-  EXPECT_TRUE(recorded("corrupted secret key broken in enclave e1: latest version 2 does not exist"));
+  EXPECT_TRUE(
+      recorded("corrupted secret key broken in enclave e1: latest version 2 does not exist"));
   EXPECT_TRUE(
       recorded("corrupted secret key nolatest in enclave e1: latest version 0 does not exist"));
 }
@@ -730,27 +723,28 @@ TEST_F(KeyCommands, FIPSModeRefusesChaCha20) {
   const base::Bytes k = randomBytes(32);
   {
     FIPSMode fips;
-    RUN_STEPS(
-        {"create", create("c2", SecretKeyType::ChaCha20), 400,
-         "secret key type 'ChaCha20' is not supported"},
-        {"import", import("c3", k, SecretKeyType::ChaCha20), 400,
-         "secret key type 'ChaCha20' is not supported"},
-        {"import ring", importRing("c4", {{1, SecretKeyType::ChaCha20, k, {}}}), 400,
-         "secret key type 'ChaCha20' is not supported"},
-        {"encrypt", encrypt("cha", 0, p), 500, "failed to encrypt plaintext"},
-        {"generate", generate("cha", 0, 0), 500, "failed to encrypt data encryption key"},
-        {"decrypt", decrypt("cha", 1, ct(c)), 400, "ciphertext is not authentic"});
+    RUN_STEPS({"create", create("c2", SecretKeyType::ChaCha20), 400,
+               "secret key type 'ChaCha20' is not supported"},
+              {"import", import("c3", k, SecretKeyType::ChaCha20), 400,
+               "secret key type 'ChaCha20' is not supported"},
+              {"import ring", importRing("c4", {{1, SecretKeyType::ChaCha20, k, {}}}), 400,
+               "secret key type 'ChaCha20' is not supported"},
+              {"encrypt", encrypt("cha", 0, p), 500, "failed to encrypt plaintext"},
+              {"generate", generate("cha", 0, 0), 500, "failed to encrypt data encryption key"},
+              {"decrypt", decrypt("cha", 1, ct(c)), 400, "ciphertext is not authentic"});
   }
   bool plain = false, dek = false;
   for (const std::string& m : LogCapture::Messages()) {
-    plain |= m == std::string(
-        "failed to encrypt plaintext key: cipher not available in FIPS mode [ method=POST "
-        "path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
-        root_.id.String() + " ]");
-    dek |= m == std::string(
-        "failed to encrypt data encryption key: key: cipher not available in FIPS mode [ "
-        "method=POST path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
-        root_.id.String() + " ]");
+    plain |=
+        m == std::string(
+                 "failed to encrypt plaintext key: cipher not available in FIPS mode [ method=POST "
+                 "path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
+                 root_.id.String() + " ]");
+    dek |=
+        m == std::string(
+                 "failed to encrypt data encryption key: key: cipher not available in FIPS mode [ "
+                 "method=POST path=/v1/kms/e1 ip=127.0.0.1:1 identity=" +
+                 root_.id.String() + " ]");
   }
   EXPECT_TRUE(plain);
   EXPECT_TRUE(dek);

@@ -33,7 +33,7 @@ constexpr int64_t kDefaultDataKey = 32;
 template <class B>
 struct wipeOnExit {
   B& b;
-  ~wipeOnExit() { keyops::wipe(b); }
+  ~wipeOnExit() { wipeSecret(b); }
 };
 template <class B>
 wipeOnExit(B&) -> wipeOnExit<B>;
@@ -41,17 +41,17 @@ wipeOnExit(B&) -> wipeOnExit<B>;
 }  // namespace
 
 base::Error encrypt(opCall& call, const sdk::kms::EncryptRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
-  auto ring = keyops::loadRing(*state.DB(), call.req.Enclave, r.Name);
+  auto ring = loadKeyRing(*state.DB(), call.req.Enclave, r.Name);
   if (!ring) return ring.error();
-  auto version = keyops::chooseVersion(call.req, *ring, r.Version);
+  auto version = chooseKeyVersion(call.req, *ring, r.Version);
   if (!version) return version.error();
 
   auto sealed = version->second.Key.Encrypt(r.Plaintext, r.AssociatedData);
   if (!sealed) {
-    keyops::logFailure(call.req, fmt::format("failed to encrypt plaintext {}", sealed.error()));
+    logKeyFailure(call.req, fmt::format("failed to encrypt plaintext {}", sealed.error()));
     return sdk::kms::Error(500, "failed to encrypt plaintext");
   }
   pb::EncryptResponse resp;
@@ -61,10 +61,10 @@ base::Error encrypt(opCall& call, const sdk::kms::EncryptRequest& r) {
 }
 
 base::Error decrypt(opCall& call, const sdk::kms::DecryptRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
-  auto ring = keyops::loadRing(*state.DB(), call.req.Enclave, r.Name);
+  auto ring = loadKeyRing(*state.DB(), call.req.Enclave, r.Name);
   if (!ring) return ring.error();
   std::optional<key::SecretKeyVersion> v;
   if (r.Version >= 0 && r.Version <= UINT32_MAX) v = ring->Get(static_cast<uint32_t>(r.Version));
@@ -81,17 +81,17 @@ base::Error decrypt(opCall& call, const sdk::kms::DecryptRequest& r) {
   if (v->Key.DecryptTo(r.Ciphertext, r.AssociatedData, opened))
     return sdk::kms::Error(400, "ciphertext is not authentic");
   plaintext.assign(reinterpret_cast<const char*>(opened.data()), opened.size());
-  return keyops::appendSecretFrame(call.out, cmds::kKeyDecrypt, resp);
+  return appendSecretFrame(call.out, cmds::kKeyDecrypt, resp);
 }
 
 base::Error generateDataKey(opCall& call, const sdk::kms::GenerateKeyRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   if (r.Length > kMaxDataKey) return sdk::kms::Error(400, "request key length too large");
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
-  auto ring = keyops::loadRing(*state.DB(), call.req.Enclave, r.Name);
+  auto ring = loadKeyRing(*state.DB(), call.req.Enclave, r.Name);
   if (!ring) return ring.error();
-  auto version = keyops::chooseVersion(call.req, *ring, r.Version);
+  auto version = chooseKeyVersion(call.req, *ring, r.Version);
   if (!version) return version.error();
 
   pb::GenerateKeyResponse resp;
@@ -99,27 +99,27 @@ base::Error generateDataKey(opCall& call, const sdk::kms::GenerateKeyRequest& r)
   wipeOnExit wipeMsg{dataKey};
   dataKey.resize(static_cast<size_t>(r.Length > 0 ? r.Length : kDefaultDataKey));
   // A failing random source leaves nothing safe to hand out.
-  internal::assert::Always(!internal::crypto::ReadRandom(std::span<uint8_t>(
-      reinterpret_cast<uint8_t*>(dataKey.data()), dataKey.size())));
+  internal::assert::Always(!internal::crypto::ReadRandom(
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(dataKey.data()), dataKey.size())));
 
   auto sealed = version->second.Key.Encrypt(base::AsBytes(dataKey), r.AssociatedData);
   if (!sealed) {
-    keyops::logFailure(call.req,
-                       fmt::format("failed to encrypt data encryption key: {}", sealed.error()));
+    logKeyFailure(call.req,
+                  fmt::format("failed to encrypt data encryption key: {}", sealed.error()));
     return sdk::kms::Error(500, "failed to encrypt data encryption key");
   }
   resp.set_version(version->first);
   resp.set_ciphertext(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  return keyops::appendSecretFrame(call.out, cmds::kKeyGenerate, resp);
+  return appendSecretFrame(call.out, cmds::kKeyGenerate, resp);
 }
 
 base::Error generateMAC(opCall& call, const sdk::kms::MACRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
-  auto ring = keyops::loadRing(*state.DB(), call.req.Enclave, r.Name);
+  auto ring = loadKeyRing(*state.DB(), call.req.Enclave, r.Name);
   if (!ring) return ring.error();
-  auto version = keyops::chooseVersion(call.req, *ring, r.Version);
+  auto version = chooseKeyVersion(call.req, *ring, r.Version);
   if (!version) return version.error();
 
   std::array<uint8_t, 32> mac = version->second.HMACKey.Sum(r.Message);

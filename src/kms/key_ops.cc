@@ -27,8 +27,7 @@ void addKeyOps(dispatchTable& t) {
                                                           &deleteSecretKey);
   t.add<pb::ImportKeyRequest, sdk::kms::ImportKeyRequest>(cmds::kKeyImport, false,
                                                           &importSecretKey);
-  t.add<pb::KeyStatusRequest, sdk::kms::KeyStatusRequest>(cmds::kKeyStatus, true,
-                                                          &secretKeyStatus);
+  t.add<pb::KeyStatusRequest, sdk::kms::KeyStatusRequest>(cmds::kKeyStatus, true, &secretKeyStatus);
   t.add<pb::EncryptRequest, sdk::kms::EncryptRequest>(cmds::kKeyEncrypt, true, &encrypt);
   t.add<pb::DecryptRequest, sdk::kms::DecryptRequest>(cmds::kKeyDecrypt, true, &decrypt);
   t.add<pb::GenerateKeyRequest, sdk::kms::GenerateKeyRequest>(cmds::kKeyGenerate, true,
@@ -55,71 +54,69 @@ base::Result<key::SecretKeyType> secretKeyTypeOf(sdk::kms::SecretKeyType t) {
       400, fmt::format("secret key type '{}' is not supported", sdk::kms::String(t))));
 }
 
-namespace keyops {
-
-std::string logSuffix(const internal::api::Request& req) {
+std::string keyLogSuffix(const internal::api::Request& req) {
   return fmt::format(" [ method={} path={} ip={} identity={} ]", req->Method, req->URL.Path,
                      req->RemoteAddr, req.Identity.String());
 }
 
-void logFailure(const internal::api::Request& req, std::string_view text) {
-  internal::log::Error(std::string(text) + logSuffix(req));
+void logKeyFailure(const internal::api::Request& req, std::string_view text) {
+  internal::log::Error(std::string(text) + keyLogSuffix(req));
 }
 
-base::Error checkName(std::string_view name) {
+base::Error checkKeyName(std::string_view name) {
   if (validName(name)) return {};
   return sdk::kms::Error(
       400, fmt::format("key name '{}' is empty, too long or contains invalid characters", name));
 }
 
-void wipe(std::string& s) {
+void wipeSecret(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
-void wipe(base::Bytes& b) {
+void wipeSecret(base::Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
-void wipe(pellmor::kms::SecretKeyVersion& v) {
-  if (v.has_key()) wipe(*v.mutable_key()->mutable_key());
-  if (v.has_hmackey()) wipe(*v.mutable_hmackey()->mutable_key());
+void wipeSecret(pellmor::kms::SecretKeyVersion& v) {
+  if (v.has_key()) wipeSecret(*v.mutable_key()->mutable_key());
+  if (v.has_hmackey()) wipeSecret(*v.mutable_hmackey()->mutable_key());
 }
 
-void wipe(pellmor::kms::SecretKeyRing& ring) {
-  for (auto& [n, v] : *ring.mutable_versions()) wipe(v);
+void wipeSecret(pellmor::kms::SecretKeyRing& ring) {
+  for (auto& [n, v] : *ring.mutable_versions()) wipeSecret(v);
 }
 
-base::Error readRing(const internal::db::Database& db, std::string_view enclave,
-                     std::string_view name, storedRing& ring) {
+base::Error readKeyRing(const internal::db::Database& db, std::string_view enclave,
+                        std::string_view name, storedKeyRing& ring) {
   auto got = db.GetSecretKeyRing(enclave, name);
   if (!got) return got.error();
   ring.msg.Swap(&*got);
-  wipe(*got);
+  wipeSecret(*got);
   return {};
 }
 
-base::Result<key::SecretKeyRing> loadRing(const internal::db::Database& db,
-                                          std::string_view enclave, std::string_view name) {
-  storedRing stored;
-  if (base::Error err = readRing(db, enclave, name, stored)) return base::Fail(std::move(err));
+base::Result<key::SecretKeyRing> loadKeyRing(const internal::db::Database& db,
+                                             std::string_view enclave, std::string_view name) {
+  storedKeyRing stored;
+  if (base::Error err = readKeyRing(db, enclave, name, stored)) return base::Fail(std::move(err));
   key::SecretKeyRing ring;
   if (base::Error err = ring.UnmarshalPB(stored.msg)) return base::Fail(std::move(err));
   return ring;
 }
 
-void logNoLatest(const internal::api::Request& req, size_t versions, uint32_t latest) {
-  logFailure(req, fmt::format("key ring has '{}' versions and does not contain version '{}'",
-                              versions, latest));
+void logNoLatestVersion(const internal::api::Request& req, size_t versions, uint32_t latest) {
+  logKeyFailure(req, fmt::format("key ring has '{}' versions and does not contain version '{}'",
+                                 versions, latest));
 }
 
-base::Result<std::pair<uint32_t, key::SecretKeyVersion>> chooseVersion(
+base::Result<std::pair<uint32_t, key::SecretKeyVersion>> chooseKeyVersion(
     const internal::api::Request& req, const key::SecretKeyRing& ring, int64_t version) {
   if (version == 0) {
     const uint32_t latest = ring.Latest().first;
     auto v = ring.Get(latest);
     // A latest of 0, or one that names no version: never seal with an unset key.
     if (latest == 0 || !v) {
-      logNoLatest(req, ring.All().size(), latest);
+      logNoLatestVersion(req, ring.All().size(), latest);
       return base::Fail(sdk::kms::Error(500, "key has no versions"));
     }
     return std::pair{latest, std::move(*v)};
@@ -136,11 +133,10 @@ base::Error appendSecretFrame(base::Bytes& out, cmds::Command cmd,
   if (need > out.capacity()) {
     base::Bytes bigger = internal::pool::Get(std::max(need, 2 * out.capacity()));
     bigger.assign(out.begin(), out.end());
-    wipe(out);
+    wipeSecret(out);
     internal::pool::Put(std::exchange(out, std::move(bigger)));
   }
   return cmds::EncodePB(out, cmd, &msg);
 }
 
-}  // namespace keyops
 }  // namespace ostrel::kms

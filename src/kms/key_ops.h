@@ -45,49 +45,47 @@ base::Error generateDataKey(opCall& call, const sdk::kms::GenerateKeyRequest& r)
 base::Error generateMAC(opCall& call, const sdk::kms::MACRequest& r);
 
 // What the operations share.
-namespace keyops {
-
 // " [ method=M path=P ip=A identity=I ]": the tail of every failure record.
-std::string logSuffix(const internal::api::Request& req);
+std::string keyLogSuffix(const internal::api::Request& req);
 // Logs text with the request's tail at ERROR.
-void logFailure(const internal::api::Request& req, std::string_view text);
+void logKeyFailure(const internal::api::Request& req, std::string_view text);
 
 // Nothing for a valid key name, else 400 "key name '<name>' is empty, too long
 // or contains invalid characters".
-base::Error checkName(std::string_view name);
+base::Error checkKeyName(std::string_view name);
 
 // Overwrites the key bytes of stored messages.
-void wipe(pellmor::kms::SecretKeyVersion& v);
-void wipe(pellmor::kms::SecretKeyRing& ring);
+void wipeSecret(pellmor::kms::SecretKeyVersion& v);
+void wipeSecret(pellmor::kms::SecretKeyRing& ring);
 // Overwrites a byte string.
-void wipe(std::string& s);
-void wipe(base::Bytes& b);
+void wipeSecret(std::string& s);
+void wipeSecret(base::Bytes& b);
 
 // A stored ring read from the database, wiped when it goes out of scope.
-struct storedRing {
-  storedRing() = default;
-  storedRing(const storedRing&) = delete;
-  storedRing& operator=(const storedRing&) = delete;
-  ~storedRing() { wipe(msg); }
+struct storedKeyRing {
+  storedKeyRing() = default;
+  storedKeyRing(const storedKeyRing&) = delete;
+  storedKeyRing& operator=(const storedKeyRing&) = delete;
+  ~storedKeyRing() { wipeSecret(msg); }
   pellmor::kms::SecretKeyRing msg;
 };
 
 // Reads the stored ring of name into ring; the database's errors unchanged.
 // The caller holds the cluster state's lock shared.
-base::Error readRing(const internal::db::Database& db, std::string_view enclave,
-                     std::string_view name, storedRing& ring);
+base::Error readKeyRing(const internal::db::Database& db, std::string_view enclave,
+                        std::string_view name, storedKeyRing& ring);
 // Reads the ring and converts it for use.
-base::Result<key::SecretKeyRing> loadRing(const internal::db::Database& db,
-                                          std::string_view enclave, std::string_view name);
+base::Result<key::SecretKeyRing> loadKeyRing(const internal::db::Database& db,
+                                             std::string_view enclave, std::string_view name);
 
 // The version that ENCRYPT, GENERATE and MAC use: the latest for 0 (a ring
 // whose latest version is missing is corrupt: logged, 500 "key has no
 // versions"), else that number (404 "key version does not exist").
-base::Result<std::pair<uint32_t, key::SecretKeyVersion>> chooseVersion(
+base::Result<std::pair<uint32_t, key::SecretKeyVersion>> chooseKeyVersion(
     const internal::api::Request& req, const key::SecretKeyRing& ring, int64_t version);
 
 // The record of a ring without its latest version.
-void logNoLatest(const internal::api::Request& req, size_t versions, uint32_t latest);
+void logNoLatestVersion(const internal::api::Request& req, size_t versions, uint32_t latest);
 
 // Appends msg's frame to out, a frame that carries secrets: when out must grow
 // it moves to a larger pooled buffer first and the old one is wiped, so that
@@ -95,5 +93,4 @@ void logNoLatest(const internal::api::Request& req, size_t versions, uint32_t la
 base::Error appendSecretFrame(base::Bytes& out, sdk::kms::cmds::Command cmd,
                               const ::google::protobuf::Message& msg);
 
-}  // namespace keyops
 }  // namespace ostrel::kms

@@ -38,11 +38,11 @@ pb::KeyStatusResponse statusOf(std::string_view name, uint32_t n,
 }  // namespace
 
 base::Error secretKeyStatus(opCall& call, const sdk::kms::KeyStatusRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
-  keyops::storedRing ring;
-  if (base::Error err = keyops::readRing(*state.DB(), call.req.Enclave, r.Name, ring)) return err;
+  storedKeyRing ring;
+  if (base::Error err = readKeyRing(*state.DB(), call.req.Enclave, r.Name, ring)) return err;
 
   const int64_t n = r.Version > 0 ? r.Version : ring.msg.latest();
   const auto& versions = ring.msg.versions();
@@ -52,7 +52,7 @@ base::Error secretKeyStatus(opCall& call, const sdk::kms::KeyStatusRequest& r) {
     return cmds::EncodePB(call.out, cmds::kKeyStatus, &resp);
   }
   if (n != 0) return sdk::kms::ErrKeyNotFound;
-  keyops::logNoLatest(call.req, versions.size(), ring.msg.latest());
+  logNoLatestVersion(call.req, versions.size(), ring.msg.latest());
   return sdk::kms::Error(500, "key has no versions");
 }
 
@@ -75,8 +75,8 @@ base::Error listSecretKeys(opCall& call, const sdk::kms::ListRequest& r) {
         const uint32_t latest = e.Value.latest();
         auto it = e.Value.versions().find(latest);
         if (it == e.Value.versions().end()) {
-          keyops::logFailure(
-              call.req, fmt::format("corrupted secret key {} in enclave {}: latest version {} "
+          logKeyFailure(call.req,
+                        fmt::format("corrupted secret key {} in enclave {}: latest version {} "
                                     "does not exist",
                                     e.Key, call.req.Enclave, latest));
           return std::nullopt;

@@ -2,9 +2,8 @@
 // secrets that tests use, which no log record may ever hold.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -19,7 +18,7 @@
 #include "sdk/kms/protobuf/request.pb.h"
 #include "sdk/kms/protobuf/response.pb.h"
 
-namespace ostrel::kms::keytest {
+namespace ostrel::kms::testing {
 
 namespace cmds = sdk::kms::cmds;
 namespace pb = ::varrok::kms;
@@ -115,7 +114,9 @@ class Secrets {
     std::lock_guard lock(mu_);
     list_.emplace_back(s);
   }
-  void Add(const base::Bytes& b) { Add(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+  void Add(const base::Bytes& b) {
+    Add(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
   std::vector<std::string> All() {
     std::lock_guard lock(mu_);
     return list_;
@@ -157,4 +158,4 @@ inline std::string leakedSecret(std::string_view text) {
   return "";
 }
 
-}  // namespace ostrel::kms::keytest
+}  // namespace ostrel::kms::testing

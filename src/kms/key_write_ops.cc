@@ -17,7 +17,6 @@ namespace ostrel::kms {
 namespace {
 
 namespace db = internal::db;
-using keyops::logFailure;
 
 constexpr size_t kMaxRingVersions = 10000;
 
@@ -29,9 +28,9 @@ struct wipedChange {
   wipedChange& operator=(const wipedChange&) = delete;
   ~wipedChange() {
     if constexpr (std::is_same_v<C, db::CreateSecretKey>) {
-      keyops::wipe(*c.Msg.mutable_key());
+      wipeSecret(*c.Msg.mutable_key());
     } else {
-      for (auto& [n, v] : *c.Msg.mutable_versions()) keyops::wipe(v);
+      for (auto& [n, v] : *c.Msg.mutable_versions()) wipeSecret(v);
     }
   }
   C c;
@@ -46,7 +45,7 @@ base::Error submitVersion(opCall& call, std::string_view name, const key::Secret
                           bool mustNotExist, std::string_view failed) {
   wipedChange<db::CreateSecretKey> change;
   if (base::Error err = v.MarshalPB(*change.c.Msg.mutable_key())) {
-    logFailure(call.req, err.Message());
+    logKeyFailure(call.req, err.Message());
     return sdk::kms::Error(500, std::string(failed));
   }
   change.c.Msg.set_enclave(call.req.Enclave);
@@ -58,20 +57,20 @@ base::Error submitVersion(opCall& call, std::string_view name, const key::Secret
 }  // namespace
 
 base::Error createSecretKey(opCall& call, const sdk::kms::CreateKeyRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto type = secretKeyTypeOf(r.Type);
   if (!type) return type.error();
 
   key::SecretKeyVersion v;
   auto k = key::GenerateSecretKey(*type);
   if (!k) {
-    logFailure(call.req, k.error().Message());
+    logKeyFailure(call.req, k.error().Message());
     return sdk::kms::Error(500, "failed to generate key");
   }
   v.Key = std::move(*k);
   auto mac = key::GenerateHMACKey(key::Hash::SHA256);
   if (!mac) {
-    logFailure(call.req, mac.error().Message());
+    logKeyFailure(call.req, mac.error().Message());
     return sdk::kms::Error(500, "failed to generate key");
   }
   v.HMACKey = std::move(*mac);
@@ -82,21 +81,21 @@ base::Error createSecretKey(opCall& call, const sdk::kms::CreateKeyRequest& r) {
 }
 
 base::Error importSecretKey(opCall& call, const sdk::kms::ImportKeyRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   auto type = secretKeyTypeOf(r.Type);
   if (!type) return type.error();
 
   key::SecretKeyVersion v;
   auto k = key::NewSecretKey(*type, r.Key);
   if (!k) {
-    logFailure(call.req, k.error().Message());
+    logKeyFailure(call.req, k.error().Message());
     return sdk::kms::Error(400, "invalid secret key");
   }
   v.Key = std::move(*k);
   // An imported key never brings its MAC key: each import gets a new one.
   auto mac = key::GenerateHMACKey(key::Hash::SHA256);
   if (!mac) {
-    logFailure(call.req, mac.error().Message());
+    logKeyFailure(call.req, mac.error().Message());
     return sdk::kms::Error(500, "failed to generate key");
   }
   v.HMACKey = std::move(*mac);
@@ -107,7 +106,7 @@ base::Error importSecretKey(opCall& call, const sdk::kms::ImportKeyRequest& r) {
 }
 
 base::Error importSecretKeyRing(opCall& call, const sdk::kms::ImportKeyRingRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   if (r.Versions.empty()) return sdk::kms::Error(400, "secret key ring has no key versions");
   if (r.Versions.size() > kMaxRingVersions)
     return sdk::kms::Error(400, "too many secret key versions");
@@ -126,21 +125,21 @@ base::Error importSecretKeyRing(opCall& call, const sdk::kms::ImportKeyRingReque
     key::SecretKeyVersion v;
     auto k = key::NewSecretKey(*type, iv.Key);
     if (!k) {
-      logFailure(call.req, k.error().Message());
+      logKeyFailure(call.req, k.error().Message());
       return sdk::kms::Error(400, fmt::format("invalid secret key for version '{}'", n));
     }
     v.Key = std::move(*k);
     if (!iv.MACKey.empty()) {
       auto mac = key::NewHMACKey(key::Hash::SHA256, iv.MACKey);
       if (!mac) {
-        logFailure(call.req, mac.error().Message());
+        logKeyFailure(call.req, mac.error().Message());
         return sdk::kms::Error(400, fmt::format("invalid MAC key for version '{}'", n));
       }
       v.HMACKey = std::move(*mac);
     } else {
       auto mac = key::GenerateHMACKey(key::Hash::SHA256);
       if (!mac) {
-        logFailure(call.req, mac.error().Message());
+        logKeyFailure(call.req, mac.error().Message());
         return sdk::kms::Error(500, "failed to generate key");
       }
       v.HMACKey = std::move(*mac);
@@ -149,7 +148,7 @@ base::Error importSecretKeyRing(opCall& call, const sdk::kms::ImportKeyRingReque
     v.CreatedBy = call.req.Identity;
     v.IsImported = true;
     if (base::Error err = v.MarshalPB(versions[n])) {
-      logFailure(call.req, err.Message());
+      logKeyFailure(call.req, err.Message());
       return sdk::kms::Error(500, "failed to import key ring");
     }
   }
@@ -159,7 +158,7 @@ base::Error importSecretKeyRing(opCall& call, const sdk::kms::ImportKeyRingReque
 }
 
 base::Error deleteSecretKey(opCall& call, const sdk::kms::DeleteKeyRequest& r) {
-  if (base::Error err = keyops::checkName(r.Name)) return err;
+  if (base::Error err = checkKeyName(r.Name)) return err;
   db::DeleteSecretKey change;
   change.Msg.set_enclave(call.req.Enclave);
   change.Msg.set_name(r.Name);
