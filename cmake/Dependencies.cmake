@@ -36,6 +36,20 @@ add_library(ostrel_stacktrace INTERFACE)
 target_compile_definitions(ostrel_stacktrace INTERFACE BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(ostrel_stacktrace INTERFACE boost_stacktrace_backtrace ${CMAKE_DL_LIBS})
 
+# gperftools: the CPU profiler always; tcmalloc, whose heap samples the
+# profiling endpoint serves, only without the sanitizers, whose allocators
+# cannot share a process with it.
+find_path(GPERFTOOLS_INCLUDE_DIR gperftools/profiler.h REQUIRED)
+find_library(GPERFTOOLS_PROFILER profiler REQUIRED)
+add_library(ostrel_gperftools INTERFACE)
+target_include_directories(ostrel_gperftools INTERFACE ${GPERFTOOLS_INCLUDE_DIR})
+target_link_libraries(ostrel_gperftools INTERFACE ${GPERFTOOLS_PROFILER})
+if(NOT OSTREL_ASAN AND NOT OSTREL_TSAN AND NOT OSTREL_FUZZ)
+  find_library(GPERFTOOLS_TCMALLOC tcmalloc REQUIRED)
+  target_link_libraries(ostrel_gperftools INTERFACE ${GPERFTOOLS_TCMALLOC})
+  target_compile_definitions(ostrel_gperftools INTERFACE OSTREL_TCMALLOC=1)
+endif()
+
 # The OpenSSL static archives need these on link.
 add_library(ostrel_openssl INTERFACE)
 target_link_libraries(ostrel_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})

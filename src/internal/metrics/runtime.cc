@@ -16,6 +16,11 @@
 #include "base/build_info.h"
 #include "internal/sys/platform.h"
 
+// tcmalloc's own figures, when it is the allocator: the C library's
+// statistics then no longer see the heap.
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+
 namespace ostrel::internal::metrics {
 namespace {
 
@@ -103,9 +108,17 @@ void ReadRuntime(RuntimeFigures& f) {
   std::string statm = readProc("/proc/self/statm");
   f.mem = number(field(statm, 5)) * page;
 
-  struct mallinfo2 mi = mallinfo2();
-  f.heapInUse = static_cast<double>(mi.uordblks + mi.hblkhd);
-  f.heapFree = static_cast<double>(mi.fordblks);
+  size_t allocated = 0, unused = 0;
+  if (MallocExtension_GetNumericProperty &&
+      MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &allocated)) {
+    MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &unused);
+    f.heapInUse = static_cast<double>(allocated);
+    f.heapFree = static_cast<double>(unused);
+  } else {
+    struct mallinfo2 mi = mallinfo2();
+    f.heapInUse = static_cast<double>(mi.uordblks + mi.hblkhd);
+    f.heapFree = static_cast<double>(mi.fordblks);
+  }
 
   std::string status = readProc("/proc/self/status");
   if (size_t at = status.find("\nVmStk:"); at != std::string::npos) {
