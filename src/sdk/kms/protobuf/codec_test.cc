@@ -295,6 +295,16 @@ TEST(Codec, InvalidUTF8IsNotWritten) {
   EXPECT_TRUE(EncodeBinary(enc).has_value());
 }
 
+// Unknown fields, groups among them, are kept and written back as they came.
+TEST(Codec, UnknownFieldsWrittenBack) {
+  const std::string in("\x0a\x01p\x63\x65\x01\x02\x03\x04\x64\xa8\x06\x07", 13);
+  pb::ListRequest list;
+  ASSERT_FALSE(DecodeBinary(base::AsBytes(in), list));
+  auto out = EncodeBinary(list);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(base::AsString(*out), in);
+}
+
 TEST(Codec, AppendBinaryAppends) {
   pb::ErrResponse e;
   e.set_message("x");

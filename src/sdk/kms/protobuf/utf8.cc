@@ -62,6 +62,40 @@ bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
   return false;
 }
 
+// Skips the fields of a group up to its end tag (field number v); groups
+// only occur among the unknown fields a message keeps and writes back.
+bool skipGroup(const uint8_t*& p, const uint8_t* end, uint64_t v, int depth) {
+  if (depth > kMaxDepth) return false;
+  while (p < end) {
+    uint64_t tag, n;
+    if (!readVarint(p, end, tag)) return false;
+    switch (tag & 7) {
+      case 0:
+        if (!readVarint(p, end, n)) return false;
+        continue;
+      case 1:
+        n = 8;
+        break;
+      case 5:
+        n = 4;
+        break;
+      case 2:
+        if (!readVarint(p, end, n)) return false;
+        break;
+      case 3:
+        if (!skipGroup(p, end, tag >> 3, depth + 1)) return false;
+        continue;
+      case 4:
+        return (tag >> 3) == v;
+      default:
+        return false;
+    }
+    if (n > static_cast<uint64_t>(end - p)) return false;
+    p += n;
+  }
+  return false;
+}
+
 base::Error walk(const gp::Descriptor& d, const uint8_t* p, const uint8_t* end, int depth) {
   const auto malformed = [&d] {
     return base::Errorf("protobuf: malformed encoding of {}", d.full_name());
@@ -84,6 +118,8 @@ base::Error walk(const gp::Descriptor& d, const uint8_t* p, const uint8_t* end, 
         break;
       case 2: {
         if (!readVarint(p, end, n) || n > static_cast<uint64_t>(end - p)) return malformed();
+        // A known field's number with this wire type is that field: the
+        // parser keeps other wire types of it as unknown fields.
         const gp::FieldDescriptor* f =
             v <= INT32_MAX ? d.FindFieldByNumber(static_cast<int>(v)) : nullptr;
         if (f && f->type() == gp::FieldDescriptor::TYPE_STRING) {
@@ -94,7 +130,10 @@ base::Error walk(const gp::Descriptor& d, const uint8_t* p, const uint8_t* end, 
         }
         break;
       }
-      default:  // groups: proto3 has none
+      case 3:  // an unknown group, kept as it came
+        if (!skipGroup(p, end, v, depth + 1)) return malformed();
+        continue;
+      default:
         return malformed();
     }
     if (n > static_cast<uint64_t>(end - p)) return malformed();
