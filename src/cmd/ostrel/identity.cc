@@ -140,12 +140,7 @@ void fromConfig(const std::string& path, bool json) {
   if (!cfg->TLS) cfg->TLS.emplace();
   config::TLSConfig& tls = *cfg->TLS;
   if (tls.Certificates.empty() || tls.RootCAs.empty()) {
-    if (auto home = HomeDir()) {
-      config::TLSConfig own;
-      configureTLS(*home + "/.ostrel", own);
-      if (tls.Certificates.empty()) tls.Certificates = std::move(own.Certificates);
-      if (tls.RootCAs.empty()) tls.RootCAs = own.RootCAs;
-    }
+    if (auto home = HomeDir()) configureTLS(*home + "/.ostrel", tls);
   }
   auto pool = x5O9::ReadCertPool(tls.RootCAs);
   if (!pool) Exit(pool.error());
