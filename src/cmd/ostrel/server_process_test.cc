@@ -16,6 +16,8 @@
 #include "internal/protobuf/rpc.pb.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
+#include "internal/testkit/certs.h"
+#include "internal/testkit/tools.h"
 #include "sdk/kms/client.h"
 #include "internal/crypto/x5O9/cert_pool.h"
 #include "internal/crypto/x5O9/certificate.h"
@@ -186,6 +188,54 @@ TEST(ServerProcess, APIWriteAndReadAsTheAdmin) {
 
   auto status = node.Stop(SIGTERM);
   EXPECT_TRUE(status.Exited);
+  EXPECT_EQ(status.Code, 0);
+}
+
+// The leaf certificate that openssl s_client is served when it offers only
+// sigalgs; empty when the handshake gives none.
+std::string servedLeaf(const std::string& addr, const std::string& sigalgs) {
+  const std::string cmd = "timeout 10 env " + testkit::OpenSSLCommand() + " s_client -connect " +
+                          addr + " -servername localhost -sigalgs " + sigalgs +
+                          " < /dev/null 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  const size_t begin = out.find("-----BEGIN CERTIFICATE-----");
+  const std::string endMark = "-----END CERTIFICATE-----\n";
+  const size_t end = out.find(endMark, begin);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  return out.substr(begin, end + endMark.size() - begin);
+}
+
+TEST(ServerProcess, ServedCertificateChosenByTheClientsSignatureSchemes) {
+  if (testkit::OpenSSLCommand().empty()) GTEST_SKIP() << "no openssl 3.5 command";
+  testkit::Ostrel node;
+  testkit::Cert mldsa = testkit::SelfSigned(testkit::LoopbackServer(), testkit::KeyKind::MLDSA44);
+  testkit::Cert ecdsa = testkit::SelfSigned(testkit::LoopbackServer(), testkit::KeyKind::EC);
+  std::string yaml = "version: v1\ntls:\n  certs:\n";
+  for (auto [name, c] : {std::pair{"mldsa", &mldsa}, std::pair{"ecdsa", &ecdsa}}) {
+    const std::string cert = node.Home() + "/" + name + ".crt", key = node.Home() + "/" + name + ".key";
+    testkit::WriteFile(cert, c->CertPEM());
+    testkit::WriteFile(key, c->KeyPEM());
+    yaml += "    - key: " + key + "\n      cert: " + cert + "\n";
+  }
+  const std::string cfg = node.Home() + "/config.yaml";
+  testkit::WriteFile(cfg, yaml);
+  const std::string addr = testkit::LoopbackAddr(testkit::FreePort());
+  node.Start({"server", "--config", cfg, "--address", addr, "--host", addr, node.DataDir()},
+             {{"VARROK_KMS_HSM_KEY", hsm::GenerateKey()->String()}});
+  ASSERT_TRUE(waitForBanners(node, 1)) << node.Stderr();
+
+  EXPECT_EQ(servedLeaf(addr, "ecdsa_secp256r1_sha256"), ecdsa.CertPEM());
+  EXPECT_EQ(servedLeaf(addr, "mldsa44"), mldsa.CertPEM());
+  EXPECT_EQ(servedLeaf(addr, "mldsa44:ecdsa_secp256r1_sha256"), mldsa.CertPEM());
+  EXPECT_THAT(node.Stderr(), HasSubstr("ecdsa.crt uses a weak cryptographic algorithm: P-256."));
+
+  auto status = node.Stop(SIGTERM);
   EXPECT_EQ(status.Code, 0);
 }
 
