@@ -220,7 +220,6 @@ void runServer(preparedServer& p) {
   s.Register(kms::SignalRestart, [&restarter] {
     if (base::Error err = restarter.Request()) log::Error(err.Message());
   });
-  s.SetRestart([&restarter] { return restarter.Request(); });
 
   // 21. The reload of the certificate files.
   std::thread reload(reloadCertificates, p.Ctx, *p.Config.TLS, p.Served,

@@ -186,6 +186,16 @@ TEST(ServerProcess, APIWriteAndReadAsTheAdmin) {
   auto stranger = apiClient(node, addr, *mtls::GenerateKey());
   EXPECT_TRUE(stranger->CreateEnclave(ctx, {"e3"}));
 
+  // The client library's restart: the same process comes back on the same
+  // port with the same data.
+  const pid_t pid = node.Pid();
+  ASSERT_FALSE(client->Restart(ctx, {}));
+  ASSERT_TRUE(waitForBanners(node, 2)) << node.Stderr();
+  EXPECT_EQ(node.Pid(), pid);
+  auto again = client->EnclaveStatus(ctx, reqs);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)[0].Name, "e2e");
+
   auto status = node.Stop(SIGTERM);
   EXPECT_TRUE(status.Exited);
   EXPECT_EQ(status.Code, 0);
