@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cmd/ostrel/cli.h"
+#include "cmd/ostrel/help.h"
 #include "hsm/key.h"
 #include "internal/sys/binary_info.h"
 #include "internal/sys/platform.h"
@@ -19,9 +20,9 @@ namespace {
 constexpr CommandEntry kCommands[] = {
     OSTREL_STUB("add"),          OSTREL_STUB("add-enclave"),  OSTREL_STUB("add-hsm"),
     OSTREL_STUB("add-identity"), OSTREL_STUB("add-key"),      OSTREL_STUB("add-policy"),
-    OSTREL_STUB("backup"),       OSTREL_STUB("changelog"),    OSTREL_STUB("decrypt"),
+    OSTREL_STUB("backup"),       {"changelog", changelog, listChangelogFlags}, OSTREL_STUB("decrypt"),
     OSTREL_STUB("edit"),         {"env", env, listEnvFlags},  OSTREL_STUB("get-identity"),
-    OSTREL_STUB("get-policy"),   OSTREL_STUB("help"),         {"identity", identity, listIdentityFlags},
+    OSTREL_STUB("get-policy"),   {"help", help, listHelpFlags}, {"identity", identity, listIdentityFlags},
     OSTREL_STUB("keygen"),       OSTREL_STUB("logs"),         {"ls", ls, listLsFlags},
     OSTREL_STUB("ls-enclave"),   OSTREL_STUB("ls-hsm"),       OSTREL_STUB("ls-identity"),
     OSTREL_STUB("ls-key"),       OSTREL_STUB("ls-policy"),    OSTREL_STUB("pprof"),
