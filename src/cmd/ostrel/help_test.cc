@@ -2,6 +2,7 @@
 // tree holds them and as the tool prints them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -9,6 +10,7 @@
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/help.h"
 #include "cmd/ostrel/run_test_util.h"
+#include "internal/metrics/metrics.h"
 
 namespace ostrel::cmd {
 namespace {
@@ -99,7 +101,7 @@ const std::set<std::string> kOtherSections = {
     "PROTOCOL",      "COMMANDS",        "ENCODING",        "READS AND WRITES",
     "METRICS",       "LABELS",          "GUIDES",          "EXAMPLE NAMES",
     "GROUND RULES",  "BEFORE YOU BEGIN", "STEPS",          "IF A STEP FAILS",
-    "OBRIX IMPACT",  "LIMITS",          "SEE ALSO"};
+    "OBRIX IMPACT",  "LIMITS",          "SETTINGS",          "SEE ALSO"};
 
 bool isHeading(const std::string& l) {
   return std::regex_match(l, std::regex("[A-Z][A-Z0-9 ]*[A-Z0-9]"));
@@ -111,7 +113,6 @@ TEST(ManPages, Layout) {
     SCOPED_TRACE(key);
     const std::string text = page(key);
     ASSERT_FALSE(text.empty());
-    if (text.find("(this page is not written yet)") != std::string::npos) continue;
     ASSERT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\t'), std::string::npos);
     auto ls = lines(text);
@@ -174,7 +175,6 @@ TEST(ManPages, OptionsListEveryFlag) {
     for (const auto& [h, body] : sections(page(c.Name)))
       if (h == "OPTIONS")
         for (const std::string& l : body) options += l + "\n";
-    if (page(c.Name).find("(this page is not written yet)") != std::string::npos) continue;
     c.ListFlags([&](const flag::Flag& f) {
       std::regex lng("(^|[ ,])--" + f.Name + "([ ,=\n]|$)");
       EXPECT_TRUE(std::regex_search(options, lng)) << "--" << f.Name;
@@ -193,7 +193,6 @@ TEST(ManPages, CrossReferences) {
   for (const auto& [key, kind] : kinds) {
     SCOPED_TRACE(key);
     const std::string text = page(key);
-    if (text.find("(this page is not written yet)") != std::string::npos) continue;
     for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
       auto k = kinds.find((*it)[1]);
       ASSERT_NE(k, kinds.end()) << it->str();
@@ -567,6 +566,57 @@ TEST(Changelog, Tool) {
   EXPECT_TRUE(usage.out.starts_with("Usage:\n    ostrel changelog [RELEASE [RELEASE]]\n\nExamples:\n"
                                     "    1. Print the behavior changes of all releases, newest first\n"
                                     "       $ ostrel changelog\n\n"));
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
+
+namespace ostrel::cmd {
+namespace {
+
+// The names of the term lines (column 8) of a page's section.
+std::set<std::string> terms(std::string_view key, std::string_view heading) {
+  std::set<std::string> out;
+  for (const auto& [h, body] : sections(page(key))) {
+    if (h != heading) continue;
+    for (const std::string& l : body)
+      if (l.size() > 7 && l.compare(0, 7, "       ") == 0 && l[7] != ' ') {
+        std::string t = l.substr(7, l.find(' ', 7) - 7);
+        // Names only, not the paragraphs between the groups.
+        if (std::regex_match(t, std::regex("[a-z_/][a-zA-Z0-9_/]*"))) out.insert(t);
+      }
+  }
+  return out;
+}
+
+TEST(ManPages, MetricsPageNamesEveryFamily) {
+  auto m = internal::metrics::Metrics::New();
+  ASSERT_TRUE(m);
+  std::set<std::string> families;
+  static const std::regex type("# TYPE ([a-z_]+) [a-z]+");
+  const std::string text = (*m)->Exposition();
+  for (std::sregex_iterator it(text.begin(), text.end(), type), end; it != end; ++it)
+    families.insert((*it)[1]);
+  ASSERT_FALSE(families.empty());
+  EXPECT_EQ(terms("metrics", "METRICS"), families);
+}
+
+TEST(ManPages, APIPageListsEveryRoute) {
+  std::ifstream in(OSTREL_SOURCE_DIR "/src/kms/routes.cc");
+  ASSERT_TRUE(in);
+  std::string src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> routes;
+  static const std::regex path("\"(/version|/v1/[a-z/]*)\"");
+  for (std::sregex_iterator it(src.begin(), src.end(), path), end; it != end; ++it)
+    routes.insert((*it)[1]);
+  ASSERT_GE(routes.size(), 14u);
+  // The page writes the enclave path as "/v1/kms/ENCLAVE".
+  std::set<std::string> listed;
+  for (std::string t : terms("api", "ENDPOINTS")) {
+    while (!t.empty() && std::isupper(static_cast<unsigned char>(t.back()))) t.pop_back();
+    listed.insert(t);
+  }
+  EXPECT_EQ(listed, routes);
 }
 
 }  // namespace
