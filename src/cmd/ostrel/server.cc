@@ -1,6 +1,7 @@
 #include "cmd/ostrel/server.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "cmd/ostrel/restart.h"
 #include "hsm/key.h"
 #include "internal/log/log.h"
+#include "internal/sys/process.h"
 
 namespace ostrel::cmd {
 
@@ -73,6 +75,22 @@ void watchSignals(const base::Context& ctx) {
       if (sigwait(&set, &sig) == 0) ctx.Cancel();
     }
   }).detach();
+}
+
+// tcmalloc reads its heap sampling rate before main: a node that should be
+// able to answer for its heap runs itself once more with the rate set. Done
+// before any file is opened or thread started.
+void sampleHeap() {
+  constexpr const char* kVar = "TCMALLOC_SAMPLE_PARAMETER";
+  if (std::getenv(kVar) || internal::sys::ExecutableError()) return;
+  const auto& args = internal::sys::Args();
+  if (args.empty()) return;
+  if (::setenv(kVar, "524288", 0) != 0) return;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(internal::sys::Executable().c_str(), argv.data());
+  // Not replaced: go on without heap samples.
 }
 
 void writeOut(std::string_view text) {
@@ -248,6 +266,7 @@ void runServer(preparedServer& p) {
 }
 
 void server(const std::string& name, std::span<const std::string> args) {
+  sampleHeap();
   auto p = prepareServer(name, args);
   if (!p) return;
   runServer(*p);

@@ -100,6 +100,11 @@ TEST(ServerProcess, StartWriteReadRestartAndStop) {
   EXPECT_THAT(out, HasSubstr("               Node 0: " + addr + " <-\n"));
   EXPECT_THAT(out + node.Stderr(), Not(HasSubstr("k4:")));
   EXPECT_THAT(node.Stderr(), HasSubstr("WARN  No redundancy enforced during writes."));
+  if (!std::getenv("TCMALLOC_SAMPLE_PARAMETER")) {
+    // The node ran itself once more with the heap sampling rate set.
+    std::string environ = testkit::ReadFile("/proc/" + std::to_string(node.Pid()) + "/environ");
+    EXPECT_THAT(environ, HasSubstr(std::string("TCMALLOC_SAMPLE_PARAMETER=524288\0", 33)));
+  }
 
   Peer peer(*key, port);
   auto before = peer.status();
