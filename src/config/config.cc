@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/os_error.h"
+#include "hsm/check_plain_http.h"
 #include "hsm/entrust_key_control.h"
 #include "hsm/fortanix_dsm.h"
 #include "hsm/hashicorp_vault.h"
@@ -120,49 +121,6 @@ bool isInteger(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 as a dotted quad.
-  int parts = 0;
-  size_t i = 0;
-  while (i <= host.size()) {
-    size_t dot = host.find('.', i);
-    std::string_view p = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    int v = std::atoi(std::string(p).c_str());
-    if (v > 255 || (parts == 0 && v != 127)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4;
-}
-
-// Plain http only to loopback hosts: credentials and the wrapping data key
-// would otherwise cross in the clear.
-base::Error checkPlainHTTP(std::string_view endpoint) {
-  std::string_view e = endpoint;
-  while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-  if (e.size() < 7) return {};
-  std::string scheme(e.substr(0, 7));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http://") return {};
-  std::string_view rest = e.substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest;
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (isLoopbackHost(lower)) return {};
-  return base::Errorf("invalid endpoint {}: plain http is allowed only for loopback hosts",
-                      base::Quote(endpoint));
-}
-
 base::Error checkMountPath(std::string_view path, std::string_view what) {
   if (path.empty()) return {};  // the kind's default
   size_t i = 0;
@@ -203,7 +161,7 @@ base::Error vaultSection(const YAML::Node& n, std::string_view section, std::str
   auto server = text(s, "server", section);
   if (!server) return server.error();
   v.Endpoint = *server;
-  if (base::Error err = checkPlainHTTP(v.Endpoint)) return err;
+  if (base::Error err = hsm::CheckPlainHTTP(v.Endpoint)) return err;
 
   struct Sub {
     const char* key;
@@ -459,7 +417,7 @@ base::Result<Config> Parse(std::string_view input) {
             if (!t) return base::Fail(t.error());
             *into = *t;
           }
-          if (base::Error err = checkPlainHTTP(e->Endpoint)) return base::Fail(err);
+          if (base::Error err = hsm::CheckPlainHTTP(e->Endpoint)) return base::Fail(err);
           cfg.HSMs.push_back(std::move(e));
         }
       }
@@ -494,7 +452,7 @@ base::Result<Config> Parse(std::string_view input) {
           if (!key) return base::Fail(key.error());
           if (!api) return base::Fail(api.error());
           for (const std::string& e : *servers)
-            if (base::Error err = checkPlainHTTP(e)) return base::Fail(err);
+            if (base::Error err = hsm::CheckPlainHTTP(e)) return base::Fail(err);
           d->Endpoints = *servers;
           d->KeyName = *key;
           d->APIKey = *api;
@@ -529,7 +487,7 @@ base::Result<Config> Parse(std::string_view input) {
             return base::Fail(base::Error::New(
                 "config: unknown field 'password' in Thales CipherTrust Manager TLS configuration"));
           for (const std::string& e : *servers)
-            if (base::Error err = checkPlainHTTP(e)) return base::Fail(err);
+            if (base::Error err = hsm::CheckPlainHTTP(e)) return base::Fail(err);
           t->Endpoints = *servers;
           t->TLSClientCertificate = tls->cert;
           t->TLSClientKey = tls->key;

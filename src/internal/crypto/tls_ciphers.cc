@@ -43,15 +43,23 @@ std::vector<uint16_t> TLSCiphers() {
 }
 
 base::Error SetTLSCiphers(SSL_CTX* ctx) {
+  std::vector<uint16_t> ids = TLSCiphers();
+  return SetTLSCipherList(ctx, ids);
+}
+
+base::Error SetTLSCipherList(SSL_CTX* ctx, std::span<const uint16_t> ids) {
   std::string tls13, tls12;
-  for (uint16_t id : TLSCiphers()) {
+  for (uint16_t id : ids) {
     const Suite* s = find(id);
+    if (s == nullptr) return base::Errorf("crypto: unknown TLS cipher suite {:#06x}", id);
     std::string& list = s->tls13 ? tls13 : tls12;
+    if (list.find(s->name) != std::string::npos) continue;
     if (!list.empty()) list += ':';
     list += s->name;
   }
-  if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1 ||
-      SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
+  // A list of one version's suites leaves the other version's defaults.
+  if ((!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) ||
+      (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1)) {
     ERR_clear_error();
     return base::Error::New("crypto: cannot set the TLS cipher suites");
   }

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -18,5 +19,9 @@ std::vector<uint16_t> TLSCiphers();
 
 // Restricts ctx to exactly the suites of TLSCiphers (TLS 1.3 and TLS 1.2).
 base::Error SetTLSCiphers(SSL_CTX* ctx);
+
+// Restricts ctx to the given suites (IANA numbers) in that order; numbers
+// that the system does not know fail.
+base::Error SetTLSCipherList(SSL_CTX* ctx, std::span<const uint16_t> ids);
 
 }  // namespace ostrel::internal::crypto

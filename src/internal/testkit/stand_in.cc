@@ -101,6 +101,35 @@ StandIn::StandIn(Options opts) : address_(opts.Address) {
   tls.ClientAuth = opts.RequestClientCert ? api::ClientAuth::Request : api::ClientAuth::None;
   auto ctx = api::NewServerTLS(tls);
   if (!ctx) throw std::runtime_error("testkit: stand-in TLS: " + ctx.error().Message());
+  SSL_CTX* raw = ctx->get();
+  if (opts.ClientCAs) {
+    SSL_CTX_set1_cert_store(raw, opts.ClientCAs.get());
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  // Notes what each client offers and speaks HTTP/1.1, as the server does.
+  SSL_CTX_set_alpn_select_cb(
+      raw,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void* arg) {
+        auto* self = static_cast<StandIn*>(arg);
+        std::string names;
+        int chosen = -1;
+        for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+          std::string_view p(reinterpret_cast<const char*>(in) + i + 1, in[i]);
+          if (!names.empty()) names += ',';
+          names += p;
+          if (p == "http/1.1") chosen = static_cast<int>(i);
+        }
+        {
+          std::lock_guard lock(self->mu_);
+          self->offered_.push_back(names);
+        }
+        if (chosen < 0) return SSL_TLSEXT_ERR_NOACK;
+        *out = in + chosen + 1;
+        *outlen = in[chosen];
+        return SSL_TLSEXT_ERR_OK;
+      },
+      this);
 
   api::ServerOptions so;
   so.TLS = *ctx;
@@ -152,6 +181,13 @@ std::string StandIn::Addr() const {
 }
 
 std::string StandIn::URL() const { return "https://" + Addr(); }
+
+std::string StandIn::HTTPURL() const { return "http://" + Addr(); }
+
+std::vector<std::string> StandIn::Offered() const {
+  std::lock_guard lock(mu_);
+  return offered_;
+}
 
 std::vector<RecordedRequest> StandIn::Requests() const {
   std::lock_guard lock(mu_);

@@ -62,6 +62,8 @@ class StandIn {
     std::optional<testkit::Cert> Cert;
     // Ask for a client certificate (any is taken; see ClientKey).
     bool RequestClientCert = true;
+    // Require a client certificate whose chain these roots verify.
+    std::shared_ptr<X509_STORE> ClientCAs{};
     std::string Address = "127.0.0.1";
   };
 
@@ -77,9 +79,14 @@ class StandIn {
   void Route(std::string method, std::string path, Reply reply);
   void Route(std::string method, std::string path, Answer answer);
 
-  // "127.0.0.1:port", "https://127.0.0.1:port"
+  // "127.0.0.1:port", "https://127.0.0.1:port"; the same port also serves
+  // plain HTTP, one request per connection ("http://127.0.0.1:port").
   std::string Addr() const;
   std::string URL() const;
+  std::string HTTPURL() const;
+  // The protocols (ALPN) that each TLS client offered, in order of the
+  // handshakes; one text per handshake, the names joined by ",".
+  std::vector<std::string> Offered() const;
   uint16_t Port() const { return port_; }
   // The trust store and PEM under which clients verify the server.
   std::shared_ptr<X509_STORE> Roots() const { return roots_; }
@@ -103,6 +110,7 @@ class StandIn {
   mutable std::condition_variable cv_;
   std::vector<Entry> routes_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> offered_;
 
   std::shared_ptr<X509_STORE> roots_;
   std::string root_pem_;

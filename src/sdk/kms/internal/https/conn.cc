@@ -11,17 +11,21 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include "internal/crypto/tls_ciphers.h"
 
 namespace ostrel::sdk::kms::internal::https {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr size_t kMaxTunnelHeader = 64 << 10;
 
 // The text of the thread's latest OpenSSL error, clearing the queue.
@@ -131,7 +135,8 @@ int newSessionCallback(SSL* ssl, SSL_SESSION* session) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TLSConfig> cfg) {
+base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TLSConfig> cfg,
+                                                        bool alpn) {
   if (!cfg) cfg = std::make_shared<const TLSConfig>();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return base::Fail(base::Errorf("tls: {}", opensslReason()));
@@ -148,8 +153,23 @@ base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TL
     return base::Fail(base::Errorf("tls: loading the system's roots: {}", opensslReason()));
   }
   SSL_CTX_set_verify(raw, cfg->InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_alpn_protos(raw, kALPN, sizeof kALPN) != 0)
-    return base::Fail(base::Errorf("tls: {}", opensslReason()));
+  if (alpn) {
+    std::string wire;
+    for (const std::string& p : cfg->NextProtos) {
+      if (p.empty() || p.size() > 255)
+        return base::Fail(base::Errorf("tls: invalid application protocol {}", base::Quote(p)));
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    if (wire.empty()) wire = std::string("\x08http/1.1", 9);
+    if (SSL_CTX_set_alpn_protos(raw, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0)
+      return base::Fail(base::Errorf("tls: {}", opensslReason()));
+  }
+  if (!cfg->CipherSuites.empty()) {
+    if (base::Error err = ostrel::internal::crypto::SetTLSCipherList(raw, cfg->CipherSuites))
+      return base::Fail(base::Errorf("tls: {}", err.Message()));
+  }
   if (cfg->ClientSessionCache > 0) {
     tls->sessions = std::make_unique<SessionCache>(cfg->ClientSessionCache);
     SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -168,8 +188,22 @@ void Conn::closeAll() {
   if (resolving) resolving->cancel();
   for (tcp::socket* s : dialing) s->close(ec);
   if (raw.is_open()) raw.close(ec);
-  if (stream) boost::beast::get_lowest_layer(*stream).close(ec);
+  if (hop) hop->lowest_layer().close(ec);
+  if (tcp::socket* s = lowest()) s->close(ec);
 }
+
+tcp::socket* Conn::lowest() {
+  if (stream) return &boost::beast::get_lowest_layer(*stream);
+  if (plain) return &plain->next_layer();
+  return nullptr;
+}
+
+bool Conn::pendingTLS() {
+  if (stream && SSL_pending(stream->native_handle()) != 0) return true;
+  return false;
+}
+
+void Conn::startPlain() { plain.emplace(std::move(raw), std::move(observer)); }
 
 base::Error Conn::dial(const HostPort& addr, const TransportConfig& cfg) {
   const Clock::time_point deadline = Clock::now() + cfg.DialTimeout;
@@ -294,39 +328,227 @@ base::Error Conn::connect(const std::vector<tcp::endpoint>& primaries,
   return netError(where + ": " + (firstErr ? firstErr : secondErr).message());
 }
 
-base::Error Conn::tunnel(const std::string& target, const std::string& authorization,
-                         Clock::time_point deadline) {
-  http::request<http::empty_body> req{http::verb::connect, target, 11};
-  req.set(http::field::host, target);
-  if (!authorization.empty()) req.set(http::field::proxy_authorization, authorization);
-  ErrorCode ec =
-      run([&](auto done) { http::async_write(raw, req, [done](ErrorCode e, size_t) { done(e); }); },
-          deadline);
-  http::response_parser<http::empty_body> p;
-  p.skip(true);  // a reply to CONNECT has no body
-  p.header_limit(kMaxTunnelHeader);
-  if (!ec) {
-    ec = run(
+namespace {
+
+// The name check of a handshake: SNI for names only, and the certificate
+// checked against the name or the IP address.
+base::Error setPeerName(SSL* ssl, const std::string& name, bool insecure) {
+  const bool ipName = isIPLiteral(name);
+  if (!ipName) {
+    std::string sni = name;
+    if (sni.ends_with('.')) sni.pop_back();
+    if (SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1)
+      return netError("tls: invalid server name " + base::Quote(name));
+  }
+  if (!insecure) {
+    int ok = ipName ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
+                    : SSL_set1_host(ssl, name.c_str());
+    if (ok != 1) return netError("tls: invalid server name " + base::Quote(name));
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+  return {};
+}
+
+base::Error verifyError(long verify, const std::string& certErr, const Conn::ErrorCode& ec) {
+  if (verify != X509_V_OK)
+    return handshakeError(std::string("tls: failed to verify certificate: ") +
+                          X509_verify_cert_error_string(verify));
+  if (!certErr.empty()) return handshakeError("tls: client certificate: " + certErr);
+  return handshakeError("tls: handshake: " + ec.message());
+}
+
+std::string socksReplyText(unsigned code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return fmt::format("unknown reply code {}", code);
+  }
+}
+
+}  // namespace
+
+// The tunnel exchange over s (the raw socket or the TLS hop), every step
+// bounded by deadline.
+template <class S>
+base::Error tunnelOver(Conn& c, S& s, const Proxy& proxy, const std::string& target,
+                       Clock::time_point deadline) {
+  using ErrorCode = Conn::ErrorCode;
+  auto ioErr = [&](const ErrorCode& ec) -> base::Error {
+    if (c.aborted) return base::Canceled();
+    if (c.timedOut) return netError("i/o timeout", true);
+    return netError(ec.message());
+  };
+  auto writeAll = [&](const std::string& bytes) {
+    return c.run(
         [&](auto done) {
-          http::async_read_header(raw, buf, p, [done](ErrorCode e, size_t) { done(e); });
+          net::async_write(s, net::buffer(bytes), [done](ErrorCode e, size_t) { done(e); });
         },
         deadline);
+  };
+  // Exactly n bytes; an early end is the read error.
+  auto readExact = [&](size_t n, std::string& out) {
+    out.assign(n, '\0');
+    return c.run(
+        [&](auto done) {
+          net::async_read(s, net::buffer(out), net::transfer_exactly(n),
+                          [done](ErrorCode e, size_t) { done(e); });
+        },
+        deadline);
+  };
+
+  if (proxy.Scheme == "http" || proxy.Scheme == "https") {
+    http::request<http::empty_body> req{http::verb::connect, target, 11};
+    req.set(http::field::host, target);
+    if (proxy.HasUser)
+      req.set(http::field::proxy_authorization,
+              "Basic " + base::EncodeBase64(base::AsBytes(proxy.User + ":" + proxy.Password)));
+    ErrorCode ec = c.run(
+        [&](auto done) { http::async_write(s, req, [done](ErrorCode e, size_t) { done(e); }); },
+        deadline);
+    if (ec) return ioErr(ec);
+    http::response_parser<http::empty_body> p;
+    p.skip(true);  // a reply to CONNECT has no body
+    p.header_limit(kMaxTunnelHeader);
+    ec = c.run(
+        [&](auto done) {
+          http::async_read_header(s, c.buf, p, [done](ErrorCode e, size_t) { done(e); });
+        },
+        deadline);
+    if (ec) return ioErr(ec);
+    const auto& res = p.get();
+    if (res.result_int() != 200)
+      return base::Errorf("CONNECT to {} failed: {} {}", target, res.result_int(),
+                          std::string_view(res.reason().data(), res.reason().size()));
+    bool pending = false;
+    if constexpr (std::is_same_v<S, HopStream>) pending = SSL_pending(s.native_handle()) != 0;
+    if (c.buf.size() != 0 || pending)
+      return base::Error::New("proxy sent data before the tunnel was used");
+    return {};
   }
-  if (aborted) return base::Canceled();
-  if (timedOut) return netError("proxy: CONNECT " + target + ": i/o timeout", true);
-  if (ec) return netError("proxy: CONNECT " + target + ": " + ec.message());
-  const auto& res = p.get();
-  if (res.result_int() != 200)
-    return netError(fmt::format("proxy: CONNECT {}: {} {}", target, res.result_int(),
-                                std::string_view(res.reason().data(), res.reason().size())));
-  if (buf.size() != 0)
-    return netError("proxy: CONNECT " + target + ": unexpected data after reply");
+
+  // SOCKS5: the host name always goes to the proxy unresolved.
+  base::Result<HostPort> hp = splitHostPort(target, "");
+  char* end = nullptr;
+  unsigned long port = hp ? std::strtoul(hp->port.c_str(), &end, 10) : 0;
+  if (!hp || hp->port.empty() || *end != '\0' || port > 65535)
+    return base::Errorf("invalid port {}", base::Quote(hp ? hp->port : target));
+  std::string greeting = proxy.HasUser ? std::string("\x05\x02\x00\x02", 4)
+                                       : std::string("\x05\x01\x00", 3);
+  if (ErrorCode ec = writeAll(greeting)) return ioErr(ec);
+  std::string in;
+  if (ErrorCode ec = readExact(2, in)) return ioErr(ec);
+  if (in[0] != 5)
+    return base::Errorf("unsupported SOCKS version {}", static_cast<unsigned char>(in[0]));
+  switch (static_cast<unsigned char>(in[1])) {
+    case 0:
+      break;
+    case 2: {
+      if (!proxy.HasUser)
+        return base::Error::New("proxy chose an authentication method that was not offered");
+      if (proxy.User.empty() || proxy.User.size() > 255 || proxy.Password.size() > 255)
+        return base::Error::New("invalid SOCKS5 username or password");
+      std::string login = "\x01";
+      login += static_cast<char>(proxy.User.size());
+      login += proxy.User;
+      login += static_cast<char>(proxy.Password.size());
+      login += proxy.Password;
+      ErrorCode ec = writeAll(login);
+      std::fill(login.begin(), login.end(), '\0');
+      if (ec) return ioErr(ec);
+      if (ErrorCode e = readExact(2, in)) return ioErr(e);
+      if (in[1] != 0) return base::Error::New("SOCKS5 authentication failed");
+      break;
+    }
+    case 255:
+      return base::Error::New("no acceptable authentication methods");
+    default:
+      return base::Errorf("proxy chose an authentication method that was not offered: {}",
+                          static_cast<unsigned char>(in[1]));
+  }
+
+  std::string req("\x05\x01\x00", 3);
+  boost::system::error_code aec;
+  net::ip::address addr = net::ip::make_address(hp->host, aec);
+  if (!aec && addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (!aec && addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (!aec) {
+    auto b = addr.to_v6().to_bytes();
+    req += '\x04';
+    req.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    if (hp->host.size() >= 256) return base::Errorf("host name {} is too long", base::Quote(hp->host));
+    req += '\x03';
+    req += static_cast<char>(hp->host.size());
+    req += hp->host;
+  }
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  if (ErrorCode ec = writeAll(req)) return ioErr(ec);
+  if (ErrorCode ec = readExact(4, in)) return ioErr(ec);
+  if (in[0] != 5)
+    return base::Errorf("unsupported SOCKS version {}", static_cast<unsigned char>(in[0]));
+  if (in[1] != 0)
+    return base::Errorf("CONNECT to {} failed: {}", target,
+                        socksReplyText(static_cast<unsigned char>(in[1])));
+  size_t n = 0;
+  switch (static_cast<unsigned char>(in[3])) {
+    case 1: n = 4; break;
+    case 4: n = 16; break;
+    case 3: {
+      if (ErrorCode ec = readExact(1, in)) return ioErr(ec);
+      n = static_cast<unsigned char>(in[0]);
+      break;
+    }
+    default:
+      return base::Errorf("unsupported SOCKS5 address type {}", static_cast<unsigned char>(in[3]));
+  }
+  if (ErrorCode ec = readExact(n + 2, in)) return ioErr(ec);
   return {};
+}
+
+base::Error Conn::tunnel(const Proxy& proxy, const std::string& target,
+                         const TLSContext& proxyTLS, const TransportConfig& cfg) {
+  if (proxy.Scheme == "https") {
+    base::Result<HostPort> hp = splitHostPort(proxy.Host, "443");
+    if (!hp) return netError("invalid proxy address");
+    hop = std::make_unique<HopStream>(std::move(raw), *proxyTLS.ctx);
+    SSL* ssl = hop->native_handle();
+    SSL_set_ex_data(ssl, connIndex(), this);
+    if (base::Error err = setPeerName(ssl, hp->host, proxyTLS.cfg->InsecureSkipVerify)) return err;
+    ERR_clear_error();
+    ErrorCode ec = run(
+        [&](auto done) {
+          hop->async_handshake(net::ssl::stream_base::client, [done](ErrorCode e) { done(e); });
+        },
+        Clock::now() + cfg.TLSHandshakeTimeout);
+    long verify = SSL_get_verify_result(ssl);
+    ERR_clear_error();
+    if (aborted) return base::Canceled();
+    if (timedOut) return netError("tls: handshake timeout", true);
+    if (ec) return verifyError(verify, certErr, ec);
+  }
+  const Clock::time_point deadline = Clock::now() + cfg.TunnelTimeout;
+  if (hop) return tunnelOver(*this, *hop, proxy, target, deadline);
+  return tunnelOver(*this, raw, proxy, target, deadline);
 }
 
 base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
                             base::Duration timeout) {
-  stream.emplace(Socket(std::move(raw), std::move(observer)), *tls.ctx);
+  if (hop) {
+    stream.emplace(Socket(std::move(hop), std::move(observer)), *tls.ctx);
+  } else {
+    stream.emplace(Socket(std::move(raw), std::move(observer)), *tls.ctx);
+  }
   SSL* ssl = stream->native_handle();
   SSL_set_ex_data(ssl, connIndex(), this);
   if (tls.sessions) {
@@ -337,19 +559,7 @@ base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
       SSL_SESSION_free(cached);
     }
   }
-  const bool ipName = isIPLiteral(name);
-  if (!ipName) {
-    std::string sni = name;
-    if (sni.ends_with('.')) sni.pop_back();
-    if (SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1)
-      return netError("tls: invalid server name " + base::Quote(name));
-  }
-  if (!tls.cfg->InsecureSkipVerify) {
-    int ok = ipName ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
-                    : SSL_set1_host(ssl, name.c_str());
-    if (ok != 1) return netError("tls: invalid server name " + base::Quote(name));
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  }
+  if (base::Error err = setPeerName(ssl, name, tls.cfg->InsecureSkipVerify)) return err;
   ERR_clear_error();
   ErrorCode ec = run(
       [&](auto done) {
@@ -362,11 +572,7 @@ base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
   if (timedOut) return netError("tls: handshake timeout", true);
   if (ec) {
     if (sessions) sessions->remove(sessionKey);
-    if (verify != X509_V_OK)
-      return handshakeError(std::string("tls: failed to verify certificate: ") +
-                            X509_verify_cert_error_string(verify));
-    if (!certErr.empty()) return handshakeError("tls: client certificate: " + certErr);
-    return handshakeError("tls: handshake: " + ec.message());
+    return verifyError(verify, certErr, ec);
   }
   resumed = SSL_session_reused(ssl) == 1;
   if (tls.cfg->VerifyConnection) {
@@ -384,10 +590,10 @@ base::Error Conn::handshake(const TLSContext& tls, const std::string& name,
 }
 
 bool Conn::stale() {
-  if (!stream || buf.size() != 0) return true;
-  auto& sock = boost::beast::get_lowest_layer(*stream);
-  if (!sock.is_open()) return true;
-  pollfd p{sock.native_handle(), POLLIN, 0};
+  tcp::socket* sock = lowest();
+  if (sock == nullptr || buf.size() != 0) return true;
+  if (!sock->is_open()) return true;
+  pollfd p{sock->native_handle(), POLLIN, 0};
   // Readable while idle: the peer closed, or sent what no request asked for.
   return ::poll(&p, 1, 0) != 0;
 }
@@ -445,6 +651,8 @@ void SessionCache::remove(const std::string& key) {
   }
   SSL_SESSION_free(s);
 }
+
+void ConnDeleter::operator()(Conn* c) const { delete c; }
 
 void AbortSwitch::fire() {
   std::lock_guard lock(mu_);

@@ -38,8 +38,12 @@ inline constexpr uint32_t kMaxResponseHeader = 1 << 20;
 // parser has no limit of its own for a chunk line or a trailer section.
 inline constexpr size_t kMaxBuffered = kMaxResponseHeader + (64 << 10);
 
-// A TCP socket that tells an observer (when there is one) of the bytes it
-// moves. The observer lives as long as the socket.
+// The TLS layer with an https proxy, under a tunnelled connection.
+using HopStream = net::ssl::stream<tcp::socket>;
+
+// A TCP socket, or the TLS stream with an https proxy that tunnels to the
+// target, that tells an observer (when there is one) of the bytes it moves.
+// The observer lives as long as the socket.
 class Socket {
  public:
   using next_layer_type = tcp::socket;
@@ -47,20 +51,27 @@ class Socket {
   using executor_type = tcp::socket::executor_type;
 
   Socket(tcp::socket s, std::shared_ptr<ConnObserver> o) : s_(std::move(s)), o_(std::move(o)) {}
+  Socket(std::unique_ptr<HopStream> hop, std::shared_ptr<ConnObserver> o)
+      : s_(hop->get_executor()), hop_(std::move(hop)), o_(std::move(o)) {}
 
   executor_type get_executor() noexcept { return s_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return s_; }
-  lowest_layer_type& lowest_layer() noexcept { return s_.lowest_layer(); }
+  tcp::socket& next_layer() noexcept { return hop_ ? hop_->next_layer() : s_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_layer().lowest_layer(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return net::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          s_.async_read_some(b, [h = std::move(handler), o = o_.get()](
-                                    boost::system::error_code ec, size_t n) mutable {
+          auto done = [h = std::move(handler), o = o_.get()](boost::system::error_code ec,
+                                                             size_t n) mutable {
             if (o) o->Read(n);
             std::move(h)(ec, n);
-          });
+          };
+          if (hop_) {
+            hop_->async_read_some(b, std::move(done));
+          } else {
+            s_.async_read_some(b, std::move(done));
+          }
         },
         token, b);
   }
@@ -68,17 +79,23 @@ class Socket {
   auto async_write_some(const Buffers& b, Token&& token) {
     return net::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
-          s_.async_write_some(b, [h = std::move(handler), o = o_.get()](
-                                     boost::system::error_code ec, size_t n) mutable {
+          auto done = [h = std::move(handler), o = o_.get()](boost::system::error_code ec,
+                                                             size_t n) mutable {
             if (o) o->Wrote(n);
             std::move(h)(ec, n);
-          });
+          };
+          if (hop_) {
+            hop_->async_write_some(b, std::move(done));
+          } else {
+            s_.async_write_some(b, std::move(done));
+          }
         },
         token, b);
   }
 
  private:
   tcp::socket s_;
+  std::unique_ptr<HopStream> hop_;
   std::shared_ptr<ConnObserver> o_;
 };
 
@@ -108,9 +125,11 @@ struct TLSContext {
   std::unique_ptr<SessionCache> sessions;  // null: no resumption
 };
 
-// Builds the client context: verification, versions, ALPN "http/1.1" and the
-// client-certificate callback.
-base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TLSConfig> cfg);
+// Builds the client context: verification, versions, cipher suites, ALPN
+// (the configured protocols, "http/1.1" when none; none at all without alpn)
+// and the client-certificate callback.
+base::Result<std::shared_ptr<TLSContext>> newTLSContext(std::shared_ptr<const TLSConfig> cfg,
+                                                        bool alpn = true);
 
 // Not thread-safe: one user at a time, except for Abort.
 class Conn {
@@ -138,12 +157,31 @@ class Conn {
   base::Error connect(const std::vector<tcp::endpoint>& primaries,
                       const std::vector<tcp::endpoint>& fallbacks, const std::string& where,
                       Clock::time_point deadline, const TransportConfig& cfg);
-  // Asks the proxy that the raw socket is connected to for a tunnel to target.
-  base::Error tunnel(const std::string& target, const std::string& authorization,
-                     Clock::time_point deadline);
-  // Runs the TLS handshake over the raw socket; name is what SNI and
-  // verification use.
+  // Asks the proxy that the raw socket is connected to for a tunnel to
+  // target (host and port): first TLS with an https proxy (proxyTLS, the
+  // proxy's host as name), then CONNECT or SOCKS5 within cfg's tunnel limit.
+  // The error does not name the proxy.
+  base::Error tunnel(const Proxy& proxy, const std::string& target, const TLSContext& proxyTLS,
+                     const TransportConfig& cfg);
+  // Runs the TLS handshake over the raw socket (or the tunnel); name is what
+  // SNI and verification use.
   base::Error handshake(const TLSContext& tls, const std::string& name, base::Duration timeout);
+  // Serves the connection without TLS from now on.
+  void startPlain();
+
+  // Calls f with the stream that requests travel on (TLS or plain).
+  template <class F>
+  void withStream(F&& f) {
+    if (stream) {
+      f(*stream);
+    } else {
+      f(*plain);
+    }
+  }
+  // The TCP socket under the request stream; null before one is set up.
+  tcp::socket* lowest();
+  // Whether received bytes wait in the TLS layer.
+  bool pendingTLS();
 
   // Whether the peer has closed or sent something while the connection was idle.
   bool stale();
@@ -151,7 +189,9 @@ class Conn {
   // Declared first: destroyed last, after every socket bound to it.
   net::io_context ioc;
   tcp::socket raw{ioc};
+  std::unique_ptr<HopStream> hop;  // with an https proxy, until the stream takes it
   std::optional<boost::beast::ssl_stream<Socket>> stream;
+  std::optional<Socket> plain;  // plain HTTP instead of stream
   std::shared_ptr<ConnObserver> observer;  // until the stream takes it
   SessionCache* sessions = nullptr;
   std::string sessionKey;

@@ -119,6 +119,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual base::Result<Response> RoundTrip(Request& req) = 0;
+  // Closes the connections that wait idle for a next request; those in use
+  // are not touched.
+  virtual void CloseIdleConnections() {}
 };
 
 // The payload of a network failure: whether it was a time-out, and whether

@@ -155,18 +155,17 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
     auto u = boost::urls::parse_absolute_uri(text);
     if (!u)
       return base::Fail(base::Errorf("https: invalid proxy address: {}", u.error().message()));
-    if (lower(u->scheme()) != "http")
-      return base::Fail(
-          base::Errorf("https: proxy scheme {} not supported", base::Quote(u->scheme())));
     Proxy p;
-    std::string host(u->encoded_host_and_port());
-    if (host.empty()) return base::Fail(base::Error::New("https: invalid proxy address: no host"));
-    base::Result<HostPort> hp = splitHostPort(host, "80");
-    if (!hp) return base::Fail(base::Error::New("https: invalid proxy address: bad host or port"));
-    p.Host = host.starts_with("[") ? "[" + hp->host + "]:" + hp->port : hp->host + ":" + hp->port;
+    p.Scheme = lower(u->scheme());
+    p.Host = std::string(u->encoded_host_and_port());
+    if (u->encoded_host().empty())
+      return base::Fail(base::Error::New("https: invalid proxy address: no host"));
+    if (!splitHostPort(p.Host, "1"))
+      return base::Fail(base::Error::New("https: invalid proxy address: bad host or port"));
     if (u->has_userinfo()) {
-      std::string cred = u->user() + ":" + u->password();
-      p.Authorization = "Basic " + base::EncodeBase64(base::AsBytes(cred));
+      p.HasUser = true;
+      p.User = u->user();
+      p.Password = u->password();
     }
     return p;
   }();
@@ -190,6 +189,16 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
     if (!proxy) return base::Fail(proxy.error());
     return *proxy;
   };
+}
+
+std::string Proxy::Addr() const {
+  std::string port = "80";
+  if (Scheme == "https") port = "443";
+  if (Scheme == "socks5" || Scheme == "socks5h") port = "1080";
+  base::Result<HostPort> hp = splitHostPort(Host, port);
+  if (!hp) return Host;
+  return hp->host.find(':') != std::string::npos ? "[" + hp->host + "]:" + hp->port
+                                                 : hp->host + ":" + hp->port;
 }
 
 ProxyFunc ProxyFromEnvironment() {

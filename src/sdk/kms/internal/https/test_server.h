@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -322,11 +324,68 @@ class TestServer {
   std::string offered_;
 };
 
+// Where a proxy sends a target host: the fixed map first; other names under
+// ".test" go to 127.0.0.1; addresses as they are.
+inline std::string resolveTestHost(const std::map<std::string, std::string>& names,
+                                   const std::string& host) {
+  if (auto it = names.find(host); it != names.end()) return it->second;
+  if (host.ends_with(".test")) return "127.0.0.1";
+  return host;
+}
+
+// Copies bytes from one stream to the other until either side ends.
+template <class A, class B>
+void relayStreams(A& a, B& b, tcp::socket& aSock, tcp::socket& bSock) {
+  auto copy = [](auto& from, auto& to, tcp::socket& toSock) {
+    char data[16384];
+    boost::system::error_code e;
+    for (;;) {
+      size_t n = from.read_some(net::buffer(data), e);
+      if (e || n == 0) break;
+      net::write(to, net::buffer(data, n), e);
+      if (e) break;
+    }
+    toSock.shutdown(tcp::socket::shutdown_send, e);
+  };
+  std::thread back([&] { copy(b, a, aSock); });
+  copy(a, b, bSock);
+  back.join();  // ends when the peer closes, or when the proxy stops
+}
+
 // An HTTP proxy that serves CONNECT only, resolving names through a fixed map
-// (so that tests reach loopback servers by name) and relaying bytes.
+// and the ".test" rule (so that tests reach loopback servers by name) and
+// relaying bytes. Its options script the faults a client must handle.
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::map<std::string, std::string> names) : names_(std::move(names)) {
+  struct Options {
+    // Requires this Proxy-Authorization value; others are answered 407.
+    std::string RequireAuthorization{};
+    // Sent right after the 200 reply, before any byte of the tunnel.
+    std::string AfterReply{};
+    // Reads the request and never answers, until the proxy stops.
+    bool Stall = false;
+    // Speaks TLS with its clients, presenting this certificate.
+    std::optional<ServerCert> TLS{};
+  };
+
+  explicit ConnectProxy(std::map<std::string, std::string> names)
+      : ConnectProxy(std::move(names), Options()) {}
+  ConnectProxy(std::map<std::string, std::string> names, Options opts)
+      : names_(std::move(names)), opts_(std::move(opts)), ssl_(net::ssl::context::tls_server) {
+    if (opts_.TLS) {
+      SSL_CTX_use_certificate(ssl_.native_handle(), opts_.TLS->cert.get());
+      SSL_CTX_use_PrivateKey(ssl_.native_handle(), opts_.TLS->key.get());
+      SSL_CTX_set_alpn_select_cb(
+          ssl_.native_handle(),
+          [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in,
+             unsigned int inlen, void* arg) {
+            auto* self = static_cast<ConnectProxy*>(arg);
+            std::lock_guard lock(self->mu_);
+            self->alpn_.assign(reinterpret_cast<const char*>(in), inlen);
+            return SSL_TLSEXT_ERR_NOACK;
+          },
+          this);
+    }
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -348,6 +407,8 @@ class ConnectProxy {
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
   int Tunnels() const { return tunnels_; }
+  // Requests read (CONNECT or not), tunnels or not.
+  int Requests() const { return requests_; }
   std::vector<std::string> Targets() {
     std::lock_guard lock(mu_);
     return targets_;
@@ -355,6 +416,16 @@ class ConnectProxy {
   std::string LastAuthorization() {
     std::lock_guard lock(mu_);
     return auth_;
+  }
+  // The ALPN protocols (wire form) that the last TLS client offered.
+  std::string OfferedALPN() {
+    std::lock_guard lock(mu_);
+    return alpn_;
+  }
+  // The server names (SNI) that TLS clients sent.
+  std::vector<std::string> ServerNames() {
+    std::lock_guard lock(mu_);
+    return names_seen_;
   }
 
  private:
@@ -372,57 +443,78 @@ class ConnectProxy {
 
   void serve(std::shared_ptr<tcp::socket> client) {
     FdSet::Guard clientGuard{fds_, client->native_handle()};
+    if (!opts_.TLS) {
+      serveOn(*client, *client);
+      return;
+    }
+    beast::ssl_stream<tcp::socket&> tls(*client, ssl_);
+    boost::system::error_code ec;
+    tls.handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;
+    if (const char* sn = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      std::lock_guard lock(mu_);
+      names_seen_.push_back(sn);
+    }
+    serveOn(tls, *client);
+  }
+
+  template <class S>
+  void serveOn(S& client, tcp::socket& clientSock) {
     boost::system::error_code ec;
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> p;
-    http::read_header(*client, buf, p, ec);
+    http::read_header(client, buf, p, ec);
     if (ec) return;
+    ++requests_;
     auto& req = p.get();
     std::string target(req.target());
+    std::string auth(req[http::field::proxy_authorization]);
     {
       std::lock_guard lock(mu_);
       targets_.push_back(target);
-      auth_ = std::string(req[http::field::proxy_authorization]);
+      auth_ = auth;
+    }
+    if (opts_.Stall) {
+      char c;
+      clientSock.read_some(net::buffer(&c, 1), ec);  // until the peer or Stop ends it
+      return;
+    }
+    if (!opts_.RequireAuthorization.empty() && auth != opts_.RequireAuthorization) {
+      net::write(client,
+                 net::buffer(std::string("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                         "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                                         "Content-Length: 0\r\n\r\n")),
+                 ec);
+      return;
     }
     size_t colon = target.rfind(':');
     std::string host = target.substr(0, colon), port = target.substr(colon + 1);
-    if (auto it = names_.find(host); it != names_.end()) host = it->second;
-    auto upstream = std::make_shared<tcp::socket>(ioc_);
-    std::unique_ptr<FdSet::Guard> upstreamGuard;
+    if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+    host = resolveTestHost(names_, host);
+    tcp::socket upstream(ioc_);
     if (req.method() == http::verb::connect) {
-      upstream->connect(tcp::endpoint(net::ip::make_address(host, ec),
-                                      static_cast<unsigned short>(std::stoi(port))),
-                        ec);
+      upstream.connect(tcp::endpoint(net::ip::make_address(host, ec),
+                                     static_cast<unsigned short>(std::stoi(port))),
+                       ec);
     } else {
       ec = net::error::operation_not_supported;
     }
     if (ec) {
-      net::write(*client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+      net::write(client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
       return;
     }
-    fds_.add(upstream->native_handle());
-    upstreamGuard.reset(new FdSet::Guard{fds_, upstream->native_handle()});
+    fds_.add(upstream.native_handle());
+    FdSet::Guard upstreamGuard{fds_, upstream.native_handle()};
     ++tunnels_;
-    net::write(*client, net::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
-               ec);
-    auto relay = [](std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-      char data[16384];
-      boost::system::error_code e;
-      for (;;) {
-        size_t n = from->read_some(net::buffer(data), e);
-        if (e) break;
-        net::write(*to, net::buffer(data, n), e);
-        if (e) break;
-      }
-      to->shutdown(tcp::socket::shutdown_send, e);
-    };
-    std::thread back(relay, upstream, client);
-    relay(client, upstream);
-    back.join();
+    net::write(client,
+               net::buffer("HTTP/1.1 200 Connection established\r\n\r\n" + opts_.AfterReply), ec);
+    relayStreams(client, upstream, clientSock, upstream);
   }
 
   std::map<std::string, std::string> names_;
+  Options opts_;
   net::io_context ioc_;
+  net::ssl::context ssl_;
   tcp::acceptor acceptor_{ioc_};
   tcp::endpoint endpoint_;
   std::thread thread_;
@@ -431,8 +523,168 @@ class ConnectProxy {
   std::mutex mu_;
   std::vector<std::string> targets_;
   std::string auth_;
+  std::string alpn_;
+  std::vector<std::string> names_seen_;
   std::atomic<bool> stopped_{false};
-  std::atomic<int> tunnels_{0};
+  std::atomic<int> tunnels_{0}, requests_{0};
+};
+
+// A SOCKS5 proxy (RFC 1928, with the login of RFC 1929) that relays to
+// loopback, names resolved as ConnectProxy does. The script sets what it
+// answers at each step.
+class Socks5Proxy {
+ public:
+  struct Script {
+    // Version byte of the greeting answer.
+    int Version = 5;
+    // Method byte chosen; -1: 2 (login) when User is set, else 0.
+    int Method = -1;
+    // The login it accepts (method 2).
+    std::string User{};
+    std::string Password{};
+    // Reply code to the connect request; 0 relays.
+    int Reply = 0;
+    // Address type of the bound address in the reply (1, 3 or 4, or another).
+    int AddrType = 1;
+  };
+
+  Socks5Proxy() : Socks5Proxy(Script()) {}
+  explicit Socks5Proxy(Script script) : script_(std::move(script)) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    endpoint_ = acceptor_.local_endpoint();
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Socks5Proxy() {
+    stopped_ = true;
+    {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      s.connect(endpoint_, ec);
+    }
+    thread_.join();
+    fds_.shutdownAll();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+  struct Seen {
+    std::string Greeting;  // the methods offered, raw
+    std::string User, Password;
+    int AddrType = 0;
+    std::string Host;  // name, or address text
+    int Port = 0;
+  };
+  std::vector<Seen> Log() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (stopped_) return;
+      if (ec) continue;
+      fds_.add(s->native_handle());
+      threads_.emplace_back([this, s] { serve(s); });
+    }
+  }
+
+  void serve(std::shared_ptr<tcp::socket> c) {
+    FdSet::Guard guard{fds_, c->native_handle()};
+    boost::system::error_code ec;
+    Seen seen;
+    auto record = [&] {
+      std::lock_guard lock(mu_);
+      seen_.push_back(seen);
+    };
+    auto readN = [&](size_t n) {
+      std::string b(n, '\0');
+      net::read(*c, net::buffer(b), ec);
+      return b;
+    };
+    std::string head = readN(2);
+    if (ec) return;
+    seen.Greeting = readN(static_cast<unsigned char>(head[1]));
+    if (ec) return;
+    int method = script_.Method >= 0 ? script_.Method : (script_.User.empty() ? 0 : 2);
+    std::string answer{static_cast<char>(script_.Version), static_cast<char>(method)};
+    net::write(*c, net::buffer(answer), ec);
+    if (ec || script_.Version != 5 || method == 255) return record();
+    if (method == 2) {
+      std::string v = readN(2);
+      if (ec) return record();
+      seen.User = readN(static_cast<unsigned char>(v[1]));
+      std::string plen = readN(1);
+      if (ec) return record();
+      seen.Password = readN(static_cast<unsigned char>(plen[0]));
+      bool ok = seen.User == script_.User && seen.Password == script_.Password;
+      net::write(*c, net::buffer(std::string{1, static_cast<char>(ok ? 0 : 1)}), ec);
+      if (!ok || ec) return record();
+    }
+    std::string req = readN(4);
+    if (ec) return record();
+    seen.AddrType = static_cast<unsigned char>(req[3]);
+    if (seen.AddrType == 1) {
+      std::string a = readN(4);
+      net::ip::address_v4::bytes_type b;
+      std::copy(a.begin(), a.end(), b.begin());
+      seen.Host = net::ip::address_v4(b).to_string();
+    } else if (seen.AddrType == 4) {
+      std::string a = readN(16);
+      net::ip::address_v6::bytes_type b;
+      std::copy(a.begin(), a.end(), b.begin());
+      seen.Host = net::ip::address_v6(b).to_string();
+    } else if (seen.AddrType == 3) {
+      std::string n = readN(1);
+      if (ec) return record();
+      seen.Host = readN(static_cast<unsigned char>(n[0]));
+    }
+    std::string port = readN(2);
+    if (ec) return record();
+    seen.Port = (static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]);
+    record();
+    tcp::socket upstream(ioc_);
+    int reply = script_.Reply;
+    if (reply == 0) {
+      upstream.connect(
+          tcp::endpoint(net::ip::make_address(resolveTestHost({}, seen.Host), ec),
+                        static_cast<unsigned short>(seen.Port)),
+          ec);
+      if (ec) reply = 5;
+    }
+    std::string out{5, static_cast<char>(reply), 0, static_cast<char>(script_.AddrType)};
+    if (script_.AddrType == 3) {
+      out += static_cast<char>(4);
+      out += "host";
+    } else if (script_.AddrType == 4) {
+      out += std::string(16, '\0');
+    } else {
+      out += std::string("\x7f\0\0\x01", 4);
+    }
+    out += std::string("\0\0", 2);
+    net::write(*c, net::buffer(out), ec);
+    if (ec || reply != 0) return;
+    fds_.add(upstream.native_handle());
+    FdSet::Guard upstreamGuard{fds_, upstream.native_handle()};
+    relayStreams(*c, upstream, *c, upstream);
+  }
+
+  Script script_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+  std::vector<std::thread> threads_;
+  FdSet fds_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace ostrel::sdk::kms::internal::https::testing

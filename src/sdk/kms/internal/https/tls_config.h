@@ -53,6 +53,13 @@ struct TLSConfig {
   // SSL_get_peer_cert_chain); an error fails the handshake before any request
   // byte is sent. Runs beside the standard verification unless that is off.
   std::function<base::Error(SSL* ssl)> VerifyConnection{};
+  // Application protocols offered (ALPN), in preference order; empty:
+  // "http/1.1". The transport speaks HTTP/1.1 only, so a server that picks
+  // anything else is refused.
+  std::vector<std::string> NextProtos{};
+  // Cipher suites (IANA numbers) for TLS 1.2 and 1.3, in preference order;
+  // empty: the library's defaults.
+  std::vector<uint16_t> CipherSuites{};
   // Keeps the sessions of so many (connection, server name) pairs, most
   // recently used first, and resumes them; 0: no resumption.
   size_t ClientSessionCache = 0;

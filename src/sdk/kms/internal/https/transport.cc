@@ -40,6 +40,86 @@ bool idempotent(std::string_view method) {
 
 class TransportImpl;
 
+std::string authority(const HostPort& hp) {
+  return hp.host.find(':') != std::string::npos ? "[" + hp.host + "]:" + hp.port
+                                                : hp.host + ":" + hp.port;
+}
+
+// What a connection is pooled under: connections of one key are alike.
+std::string connKey(const std::string& scheme, const std::optional<Proxy>& proxy,
+                    const HostPort& target) {
+  return scheme + "|" + (proxy ? proxy->Scheme + "://" + proxy->Addr() : "") + "|" + target.host +
+         "|" + target.port;
+}
+
+// The settings every new connection is made with.
+struct DialSettings {
+  TransportConfig cfg;
+  std::shared_ptr<TLSContext> tls;
+  std::shared_ptr<TLSContext> proxyTLS;  // with https proxies: no ALPN
+
+  static base::Result<DialSettings> New(TransportConfig cfg) {
+    base::Result<std::shared_ptr<TLSContext>> tls = newTLSContext(cfg.TLS);
+    if (!tls) return base::Fail(tls.error());
+    base::Result<std::shared_ptr<TLSContext>> proxyTLS = newTLSContext(cfg.TLS, false);
+    if (!proxyTLS) return base::Fail(proxyTLS.error());
+    return DialSettings{std::move(cfg), std::move(*tls), std::move(*proxyTLS)};
+  }
+
+  // Where url goes: its scheme checked, host and port, and the proxy.
+  struct Target {
+    HostPort addr;
+    std::optional<Proxy> proxy;
+  };
+  base::Result<Target> target(const URL& url) const {
+    const bool plain = url.Scheme == "http";
+    if (url.Scheme != "https" && !(plain && cfg.AllowPlainHTTP))
+      return base::Fail(
+          base::Errorf("https: unsupported protocol scheme {}", base::Quote(url.Scheme)));
+    if (url.Host.empty()) return base::Fail(base::Error::New("https: no host in request URL"));
+    base::Result<HostPort> hp = splitHostPort(url.Host, plain ? "80" : "443");
+    if (!hp) return base::Fail(hp.error());
+    Target t{std::move(*hp), std::nullopt};
+    // Plain HTTP goes to loopback hosts only and is never proxied.
+    if (cfg.Proxy && !plain) {
+      base::Result<std::optional<Proxy>> p = cfg.Proxy(url);
+      if (!p) return base::Fail(base::Wrapf(p.error(), "invalid proxy configuration: {}",
+                                            p.error().Message()));
+      t.proxy = std::move(*p);
+    }
+    return t;
+  }
+
+  // TCP (through the proxy's tunnel when there is one), then TLS unless the
+  // scheme is plain http.
+  base::Error establish(Conn& c, const std::string& scheme, const Target& t) const {
+    if (scheme == "http") {
+      if (base::Error err = c.dial(t.addr, cfg)) return err;
+      c.startPlain();
+      return {};
+    }
+    if (const std::optional<Proxy>& p = t.proxy) {
+      if (p->Scheme != "http" && p->Scheme != "https" && p->Scheme != "socks5" &&
+          p->Scheme != "socks5h")
+        return base::Errorf("unsupported proxy scheme {}", base::Quote(p->Scheme));
+      auto wrap = [&](const base::Error& err) {
+        return base::Error::WithPayload("proxy " + p->Host + ": " + err.Message(),
+                                        std::make_shared<const NetError>(
+                                            err.As<NetError>() && err.As<NetError>()->timeout),
+                                        err);
+      };
+      base::Result<HostPort> ph = splitHostPort(p->Addr(), "");
+      if (!ph) return wrap(ph.error());
+      if (base::Error err = c.dial(*ph, cfg)) return wrap(err);
+      if (base::Error err = c.tunnel(*p, authority(t.addr), *proxyTLS, cfg)) return wrap(err);
+    } else if (base::Error err = c.dial(t.addr, cfg)) {
+      return err;
+    }
+    std::string name = tls->cfg->ServerName.empty() ? t.addr.host : tls->cfg->ServerName;
+    return c.handshake(*tls, name, cfg.TLSHandshakeTimeout);
+  }
+};
+
 // The body of a response, reading straight from the connection into the
 // caller's buffer; at its end the connection goes back to the idle pool.
 class ConnBody final : public Body {
@@ -77,10 +157,10 @@ class ConnBody final : public Body {
 
 class TransportImpl final : public Transport, public std::enable_shared_from_this<TransportImpl> {
  public:
-  TransportImpl(TransportConfig cfg, std::shared_ptr<TLSContext> tls)
-      : cfg_(std::move(cfg)), tls_(std::move(tls)) {}
+  explicit TransportImpl(DialSettings d) : d_(std::move(d)), cfg_(d_.cfg) {}
 
   base::Result<Response> RoundTrip(Request& req) override;
+  void CloseIdleConnections() override;
 
   void putIdle(std::unique_ptr<Conn> c);
   IdleStats stats();
@@ -93,12 +173,11 @@ class TransportImpl final : public Transport, public std::enable_shared_from_thi
   };
 
   std::unique_ptr<Conn> takeIdle(const std::string& key);
-  base::Error establish(Conn& c, const HostPort& target, const std::optional<Proxy>& proxy);
   Exchange exchange(Conn& c, Request& req);
   void sweepLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& drop);
 
-  const TransportConfig cfg_;
-  const std::shared_ptr<TLSContext> tls_;
+  const DialSettings d_;
+  const TransportConfig& cfg_;
 
   std::mutex mu_;
   // Idle connections by key, oldest first.
@@ -117,7 +196,9 @@ base::Result<size_t> ConnBody::Read(std::span<uint8_t> buf) {
     body.data = buf.data();
     body.size = buf.size();
     ErrorCode ec = c_->run([&](auto done) {
-      http::async_read_some(*c_->stream, c_->buf, *p_, [done](ErrorCode e, size_t) { done(e); });
+      c_->withStream([&](auto& s) {
+        http::async_read_some(s, c_->buf, *p_, [done](ErrorCode e, size_t) { done(e); });
+      });
     });
     if (ec == http::error::need_buffer) ec = {};
     size_t n = buf.size() - p_->get().body().size;
@@ -150,9 +231,8 @@ base::Result<size_t> ConnBody::Read(std::span<uint8_t> buf) {
 void ConnBody::release(bool reusable) {
   bool fired = sw_->disarm();
   reg_.Release();
-  SSL* ssl = c_->stream ? c_->stream->native_handle() : nullptr;
   reusable = reusable && !fired && !c_->aborted && p_->keep_alive() && c_->buf.size() == 0 &&
-             ssl != nullptr && SSL_pending(ssl) == 0;
+             c_->lowest() != nullptr && !c_->pendingTLS();
   p_.reset();
   if (reusable) {
     t_->putIdle(std::move(c_));
@@ -237,25 +317,6 @@ IdleStats TransportImpl::stats() {
   return s;
 }
 
-base::Error TransportImpl::establish(Conn& c, const HostPort& target,
-                                     const std::optional<Proxy>& proxy) {
-  std::string authority = target.host.find(':') != std::string::npos
-                              ? "[" + target.host + "]:" + target.port
-                              : target.host + ":" + target.port;
-  if (proxy) {
-    base::Result<HostPort> p = splitHostPort(proxy->Host, "80");
-    if (!p) return p.error();
-    if (base::Error err = c.dial(*p, cfg_)) return err;
-    if (base::Error err =
-            c.tunnel(authority, proxy->Authorization, Clock::now() + cfg_.DialTimeout))
-      return err;
-  } else if (base::Error err = c.dial(target, cfg_)) {
-    return err;
-  }
-  std::string name = tls_->cfg->ServerName.empty() ? target.host : tls_->cfg->ServerName;
-  return c.handshake(*tls_, name, cfg_.TLSHandshakeTimeout);
-}
-
 TransportImpl::Exchange TransportImpl::exchange(Conn& c, Request& req) {
   Exchange x;
   http::request<http::buffer_body> msg;
@@ -275,11 +336,13 @@ TransportImpl::Exchange TransportImpl::exchange(Conn& c, Request& req) {
 
   auto write = [&](http::request_serializer<http::buffer_body>& sr, bool headerOnly) {
     ErrorCode ec = c.run([&](auto done) {
-      if (headerOnly) {
-        http::async_write_header(*c.stream, sr, [done](ErrorCode e, size_t) { done(e); });
-      } else {
-        http::async_write(*c.stream, sr, [done](ErrorCode e, size_t) { done(e); });
-      }
+      c.withStream([&](auto& s) {
+        if (headerOnly) {
+          http::async_write_header(s, sr, [done](ErrorCode e, size_t) { done(e); });
+        } else {
+          http::async_write(s, sr, [done](ErrorCode e, size_t) { done(e); });
+        }
+      });
     });
     return ec == http::error::need_buffer ? ErrorCode{} : ec;
   };
@@ -335,7 +398,9 @@ TransportImpl::Exchange TransportImpl::exchange(Conn& c, Request& req) {
   // (413, say) and close without reading the rest.
   auto readHeader = [&](Parser& p) {
     return c.run([&](auto done) {
-      http::async_read_header(*c.stream, c.buf, p, [done](ErrorCode e, size_t) { done(e); });
+      c.withStream([&](auto& s) {
+        http::async_read_header(s, c.buf, p, [done](ErrorCode e, size_t) { done(e); });
+      });
     });
   };
   ErrorCode rec;
@@ -364,29 +429,35 @@ TransportImpl::Exchange TransportImpl::exchange(Conn& c, Request& req) {
   return x;
 }
 
+void TransportImpl::CloseIdleConnections() {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> drop;
+  std::lock_guard lock(mu_);
+  drop.swap(idle_);
+}
+
 base::Result<Response> TransportImpl::RoundTrip(Request& req) {
-  if (req.Url.Scheme != "https")
-    return base::Fail(
-        base::Errorf("https: unsupported protocol scheme {}", base::Quote(req.Url.Scheme)));
-  if (req.Url.Host.empty()) return base::Fail(base::Error::New("https: no host in request URL"));
-  base::Result<HostPort> target = splitHostPort(req.Url.Host, "443");
+  base::Result<DialSettings::Target> target = d_.target(req.Url);
   if (!target) return base::Fail(target.error());
   if (base::Error err = req.Ctx.Err()) return base::Fail(err);
-  std::optional<Proxy> proxy;
-  if (cfg_.Proxy) {
-    base::Result<std::optional<Proxy>> p = cfg_.Proxy(req.Url);
-    if (!p) return base::Fail(p.error());
-    proxy = std::move(*p);
-  }
-  const std::string key = (proxy ? proxy->Host : "") + "|" + target->host + "|" + target->port;
+  const std::string key = connKey(req.Url.Scheme, target->proxy, target->addr);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> c = takeIdle(key);
-    if (!c) c = std::make_unique<Conn>(key);
+    bool fresh = false;
+    if (!c && cfg_.TakeConn) {
+      URL where{.Scheme = req.Url.Scheme, .Host = req.Url.Host};
+      if (ReadyConn ready = cfg_.TakeConn(where)) {
+        if (ready->key == key) c.reset(ready.release());
+      }
+    }
+    if (!c) {
+      c = std::make_unique<Conn>(key);
+      fresh = true;
+    }
     auto sw = std::make_shared<AbortSwitch>(c.get());
     base::Context::Registration reg = req.Ctx.OnDone([sw] { sw->fire(); });
-    if (!c->reused) {
-      if (base::Error err = establish(*c, *target, proxy)) {
+    if (fresh) {
+      if (base::Error err = d_.establish(*c, req.Url.Scheme, *target)) {
         sw->disarm();
         return base::Fail(ended(*c, req.Ctx, err));
       }
@@ -432,9 +503,43 @@ IdleStats idleStats(Transport& t) {
 }
 
 base::Result<std::shared_ptr<Transport>> NewTransport(TransportConfig cfg) {
-  base::Result<std::shared_ptr<TLSContext>> tls = newTLSContext(cfg.TLS);
-  if (!tls) return base::Fail(tls.error());
-  return std::make_shared<TransportImpl>(std::move(cfg), std::move(*tls));
+  base::Result<DialSettings> d = DialSettings::New(std::move(cfg));
+  if (!d) return base::Fail(d.error());
+  return std::make_shared<TransportImpl>(std::move(*d));
+}
+
+namespace {
+
+class DialerImpl final : public Dialer {
+ public:
+  explicit DialerImpl(DialSettings d) : d_(std::move(d)) {}
+
+  base::Result<ReadyConn> Dial(const base::Context& ctx, const URL& url) override {
+    base::Result<DialSettings::Target> target = d_.target(url);
+    if (!target) return base::Fail(target.error());
+    if (base::Error err = ctx.Err()) return base::Fail(err);
+    ReadyConn c(new Conn(connKey(url.Scheme, target->proxy, target->addr)));
+    auto sw = std::make_shared<AbortSwitch>(c.get());
+    base::Context::Registration reg = ctx.OnDone([sw] { sw->fire(); });
+    base::Error err = d_.establish(*c, url.Scheme, *target);
+    bool fired = sw->disarm();
+    reg.Release();
+    if (err) return base::Fail(ended(*c, ctx, err));
+    // An abort may still wait on the connection's context: it is not usable.
+    if (fired) return base::Fail(ctx.Err() ? ctx.Err() : base::Canceled());
+    return c;
+  }
+
+ private:
+  const DialSettings d_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Dialer>> NewDialer(TransportConfig cfg) {
+  base::Result<DialSettings> d = DialSettings::New(std::move(cfg));
+  if (!d) return base::Fail(d.error());
+  return std::make_shared<DialerImpl>(std::move(*d));
 }
 
 }  // namespace ostrel::sdk::kms::internal::https

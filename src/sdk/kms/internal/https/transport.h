@@ -17,13 +17,20 @@
 
 namespace ostrel::sdk::kms::internal::https {
 
-// An HTTP proxy that tunnels TLS connections with CONNECT.
+// A proxy that tunnels connections: "http" or "https" (HTTP CONNECT, the
+// latter over TLS with the proxy), "socks5" or "socks5h" (SOCKS5, host names
+// sent unresolved). Other schemes are refused when dialled.
 struct Proxy {
-  // Host and port of the proxy.
+  std::string Scheme = "http";
+  // Host and optional port as written; IPv6 literals in brackets.
   std::string Host{};
-  // The Proxy-Authorization value ("Basic ..."), or empty. A secret: never
-  // printed.
-  std::string Authorization{};
+  // Login for the proxy; the password is a secret: never printed.
+  bool HasUser = false;
+  std::string User{};
+  std::string Password{};
+
+  // Host and port, the scheme's default port filled in.
+  std::string Addr() const;
 };
 
 // Chooses the proxy for a request's URL: none, or a proxy.
@@ -47,6 +54,13 @@ class ConnObserver {
   virtual void Wrote(size_t n) = 0;
 };
 
+class Conn;
+struct ConnDeleter {
+  void operator()(Conn* c) const;
+};
+// An established connection that no request has used yet.
+using ReadyConn = std::unique_ptr<Conn, ConnDeleter>;
+
 struct TransportConfig {
   // Null: default settings.
   std::shared_ptr<const TLSConfig> TLS{};
@@ -57,6 +71,14 @@ struct TransportConfig {
   // The other address family is tried when the first has not connected by then.
   base::Duration FallbackDelay = std::chrono::milliseconds(300);
   base::Duration TLSHandshakeTimeout = std::chrono::seconds(10);
+  // The exchange that sets up a proxy tunnel (after the TCP dial).
+  base::Duration TunnelTimeout = std::chrono::seconds(10);
+  // Also serves "http" URLs, directly (never through a proxy) and without
+  // TLS. Whoever sets it decides which hosts may be reached so.
+  bool AllowPlainHTTP = false;
+  // Asked before a new connection is dialled for a request to target
+  // (scheme, host and port); a connection it gives is used instead.
+  std::function<ReadyConn(const URL& target)> TakeConn{};
   base::Duration IdleConnTimeout = std::chrono::seconds(90);
   size_t MaxIdleConnsPerHost = 50;
   // Idle connections over all hosts, the oldest dropped first; 0: no limit.
@@ -75,5 +97,18 @@ struct TransportConfig {
 // A transport with cfg's settings. Thread-safe; a response body may outlive
 // the transport.
 base::Result<std::shared_ptr<Transport>> NewTransport(TransportConfig cfg);
+
+// Makes connections as a transport of the same settings would, for callers
+// that pick among several before any request (and hand the one they keep to
+// a transport through TakeConn). Thread-safe.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // One connection to url's host: TCP, the proxy tunnel when cfg's proxy
+  // names one, then TLS for "https". Ends early, closing what it opened,
+  // when ctx ends (from any thread).
+  virtual base::Result<ReadyConn> Dial(const base::Context& ctx, const URL& url) = 0;
+};
+base::Result<std::shared_ptr<Dialer>> NewDialer(TransportConfig cfg);
 
 }  // namespace ostrel::sdk::kms::internal::https

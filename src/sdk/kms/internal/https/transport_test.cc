@@ -450,7 +450,7 @@ TEST_F(TransportTest, ThroughConnectProxy) {
   ConnectProxy proxy(std::map<std::string, std::string>{{"server.test", "127.0.0.1"}});
   std::string target = "server.test:" + std::to_string(server.Port());
   auto t = newTransport({.Proxy = [&](const URL&) -> base::Result<std::optional<Proxy>> {
-    return Proxy{.Host = proxy.Addr(), .Authorization = "Basic dTpw"};
+    return Proxy{.Host = proxy.Addr(), .HasUser = true, .User = "u", .Password = "p"};
   }});
   for (int i = 0; i < 3; ++i) {
     Request req = post(target, "via proxy");
@@ -467,7 +467,8 @@ TEST_F(TransportTest, ThroughConnectProxy) {
   Request req = post("nowhere.test:1", "x");
   base::Result<Response> r = t->RoundTrip(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "proxy: CONNECT nowhere.test:1: 502 Bad Gateway");
+  EXPECT_EQ(r.error().Message(),
+            "proxy " + proxy.Addr() + ": CONNECT to nowhere.test:1 failed: 502 Bad Gateway");
 }
 
 TEST_F(TransportTest, DialErrorsAndFallback) {
@@ -589,6 +590,63 @@ TEST_F(TransportTest, RequestChecks) {
   EXPECT_EQ(t->RoundTrip(nohost).error().Message(), "https: no host in request URL");
 }
 
+TEST_F(TransportTest, ProtocolsAndSuites) {
+  TestServer server(echo, cert);
+  auto tls = [&](std::vector<std::string> protos, std::vector<uint16_t> suites) {
+    auto t = std::make_shared<TLSConfig>();
+    t->RootCAs = cert.Roots();
+    t->MaxVersion = TLS1_2_VERSION;  // the suites below are TLS 1.2 ones
+    t->NextProtos = std::move(protos);
+    t->CipherSuites = std::move(suites);
+    return t;
+  };
+  Request req = post(server.Addr(), "x");
+  ASSERT_TRUE(newTransport({.TLS = tls({"http/1.1", "x-other"}, {0xC02B})})->RoundTrip(req));
+  EXPECT_EQ(server.Offered(), std::string("\x08http/1.1\x07x-other"));
+  // The server's key is ECDSA: an RSA-only suite cannot be agreed.
+  base::Result<Response> r = newTransport({.TLS = tls({}, {0xCCA8})})->RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("tls: handshake: "));
+  base::Result<std::shared_ptr<Transport>> bad = NewTransport({.TLS = tls({}, {0x0001})});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "tls: crypto: unknown TLS cipher suite 0x0001");
+}
+
+TEST_F(TransportTest, HandedConnectionsAndClosingIdleOnes) {
+  TestServer server(echo, cert);
+  auto tls = std::make_shared<TLSConfig>();
+  tls->RootCAs = cert.Roots();
+  std::shared_ptr<Dialer> d = NewDialer({.TLS = tls}).value();
+  URL url{.Scheme = "https", .Host = server.Addr()};
+  base::Result<ReadyConn> ready = d->Dial({}, url);
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(server.Handshakes(), 1);
+  int asked = 0;
+  auto t = newTransport({.TLS = tls, .TakeConn = [&](const URL& target) -> ReadyConn {
+                           ++asked;
+                           EXPECT_EQ(target.String(), url.String());
+                           return std::move(*ready);
+                         }});
+  for (int i = 0; i < 2; ++i) {
+    Request req = post(server.Addr(), "x");
+    base::Result<Response> r = t->RoundTrip(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(readAll(*r->Body), "POST /v1/kms x");
+  }
+  EXPECT_EQ(asked, 1);  // the second request found the first's connection idle
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(idleStats(*t).idle, 1u);
+  t->CloseIdleConnections();
+  EXPECT_EQ(idleStats(*t).idle, 0u);
+
+  // A dial that its context ends stops and keeps nothing.
+  base::Context ctx = base::Context::WithCancel({});
+  ctx.Cancel();
+  EXPECT_EQ(d->Dial(ctx, url).error().Message(), "context canceled");
+  EXPECT_EQ(d->Dial({}, URL{.Scheme = "http", .Host = server.Addr()}).error().Message(),
+            "https: unsupported protocol scheme \"http\"");
+}
+
 TEST(Proxy, FromEnvironment) {
   auto lookup = [](std::map<std::string, std::string> env) {
     return [env = std::move(env)](const char* name) -> const char* {
@@ -608,8 +666,11 @@ TEST(Proxy, FromEnvironment) {
   }));
   std::optional<Proxy> p = f(target("kms.example:7373")).value();
   ASSERT_TRUE(p);
+  EXPECT_EQ(p->Scheme, "http");
   EXPECT_EQ(p->Host, "proxy.example:3128");
-  EXPECT_EQ(p->Authorization, "Basic " + base::EncodeBase64(base::AsBytes("user:p@ss")));
+  EXPECT_TRUE(p->HasUser);
+  EXPECT_EQ(p->User, "user");
+  EXPECT_EQ(p->Password, "p@ss");
   struct Case {
     std::string host;
     bool proxied;
@@ -632,15 +693,26 @@ TEST(Proxy, FromEnvironment) {
     EXPECT_EQ(f(target(c.host)).value().has_value(), c.proxied) << c.host;
   }
 
-  EXPECT_EQ(proxyFromLookup(lookup({{"https_proxy", "10.0.0.1"}}))(target("a:1")).value()->Host,
-            "10.0.0.1:80");
+  p = proxyFromLookup(lookup({{"https_proxy", "10.0.0.1"}}))(target("a:1")).value();
+  EXPECT_EQ(p->Host, "10.0.0.1");
+  EXPECT_EQ(p->Addr(), "10.0.0.1:80");
+  EXPECT_FALSE(p->HasUser);
+  // The scheme is the dialler's to judge; each has its default port.
+  for (auto [text, scheme, addr] : std::vector<std::array<std::string, 3>>{
+           {"socks5://u:secret@p", "socks5", "p:1080"},
+           {"SOCKS5H://p", "socks5h", "p:1080"},
+           {"https://p", "https", "p:443"},
+           {"ftp://p:21", "ftp", "p:21"},
+           {"http://[::1]", "http", "[::1]:80"},
+       }) {
+    p = proxyFromLookup(lookup({{"HTTPS_PROXY", text}}))(target("a:1")).value();
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(p->Scheme, scheme);
+    EXPECT_EQ(p->Addr(), addr);
+  }
   EXPECT_FALSE(
       proxyFromLookup(lookup({{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "*"}}))(target("a:1")).value());
-  base::Result<std::optional<Proxy>> bad =
-      proxyFromLookup(lookup({{"HTTPS_PROXY", "socks5://u:secret@p:1"}}))(target("a:1"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "https: proxy scheme \"socks5\" not supported");
-  bad = proxyFromLookup(lookup({{"HTTPS_PROXY", "http://u:secret@[p:1"}}))(target("a:1"));
+  base::Result<std::optional<Proxy>> bad = proxyFromLookup(lookup({{"HTTPS_PROXY", "http://u:secret@[p:1"}}))(target("a:1"));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), ::testing::Not(HasSubstr("secret")));
 }
