@@ -143,6 +143,55 @@ TEST_F(DialTest, SingleEndpoint) {
   EXPECT_EQ(other.Count(), 0u);
 }
 
+TEST_F(DialTest, ReplyHelpers) {
+  testkit::StandIn s(opts());
+  s.Route("POST", "/v1/transit/encrypt/k", [](const testkit::RecordedRequest&) {
+    return testkit::Reply{.Status = 404, .Body = "0123456789", .ContentType = "text/plain"};
+  });
+  auto c = connect(base::Context::Background(), tls(), noProxy(), urls({s.URL()}));
+  jsonBody body;
+  body["plaintext"] = base64(base::AsBytes("abcd"));
+  const uint8_t aad[] = {1, 0, 0, 0};
+  body["associated_data"] = base64(aad);
+  std::string text = body.dump();
+  for (int i = 0; i < 2; ++i) {
+    https::Request req = (*c)->NewRequest(base::Context::Background(), "POST",
+                                          {"v1", "transit/encrypt", "k"}, base::AsBytes(text));
+    base::Result<https::Response> res = (*c)->Do(req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(statusText(*res), "404 Not Found");
+    EXPECT_EQ(readBody(*res, 4).value(), "0123");
+    drainAndClose(*res);
+  }
+  ASSERT_EQ(s.Count(), 2u);
+  EXPECT_EQ(s.Requests()[0].Body, R"({"plaintext":"YWJjZA==","associated_data":"AQAAAA=="})");
+  // The drained connection served the second request.
+  EXPECT_EQ(s.Offered().size(), 1u);
+}
+
+TEST_F(DialTest, ClientCertificateRequired) {
+  testkit::CA clients("client CA");
+  testkit::StandIn s({.Cert = cert_, .ClientCAs = clients.Roots()});
+  s.Route("GET", "/v1/ping", testkit::Reply{.Body = "pong"});
+  auto c = connect(base::Context::Background(), tls(), noProxy(), urls({s.URL()}));
+  EXPECT_THAT(get(**c), HasSubstr("error: "));
+  // One from another CA is refused as well.
+  for (const testkit::CA* issuer : {&ca_, &clients}) {
+    testkit::Cert mine = issuer->Client("vault client");
+    auto t = tls();
+    t->Certificates = {https::Certificate{.Chain = {mine.DER()}, .PrivateKey = mine.Key}};
+    c = connect(base::Context::Background(), t, noProxy(), urls({s.URL()}));
+    std::string got = get(**c);
+    if (issuer == &clients) {
+      EXPECT_EQ(got, "200 OK pong");
+      ASSERT_EQ(s.Count(), 1u);
+      EXPECT_EQ(s.Requests()[0].ClientKey, mine.PublicKeyDER());
+    } else {
+      EXPECT_THAT(got, HasSubstr("error: "));
+    }
+  }
+}
+
 TEST_F(DialTest, RaceKeepsTheWinnersConnection) {
   testkit::StandIn s(opts());
   s.Route("GET", "/v1/ping", testkit::Reply{.Body = "pong"});
@@ -370,7 +419,10 @@ TEST_F(DialTest, Socks5) {
       EXPECT_EQ(got, "error: proxy " + q.Addr() + ": host name \"" + host + "\" is too long");
     }
   }
-  // The longer one ends after the greeting: no connect request.
+  // The longer one ends after the greeting: no connect request. The proxy
+  // notes that once it sees the client close.
+  for (int i = 0; i < 500 && q.Log().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(q.Log().size(), 2u);
   EXPECT_EQ(q.Log()[0].Host, longName);
   EXPECT_EQ(q.Log()[1].Host, "");

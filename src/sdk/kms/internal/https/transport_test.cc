@@ -620,7 +620,7 @@ TEST_F(TransportTest, HandedConnectionsAndClosingIdleOnes) {
   URL url{.Scheme = "https", .Host = server.Addr()};
   base::Result<ReadyConn> ready = d->Dial({}, url);
   ASSERT_TRUE(ready) << ready.error().Message();
-  EXPECT_EQ(server.Handshakes(), 1);
+  EXPECT_TRUE(eventually([&] { return server.Handshakes() == 1; }));
   int asked = 0;
   auto t = newTransport({.TLS = tls, .TakeConn = [&](const URL& target) -> ReadyConn {
                            ++asked;
