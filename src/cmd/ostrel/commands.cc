@@ -7,6 +7,7 @@
 
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/help.h"
+#include "cmd/ostrel/resource_cmds.h"
 #include "hsm/key.h"
 #include "internal/sys/binary_info.h"
 #include "internal/sys/platform.h"
@@ -18,19 +19,44 @@ namespace {
 #define OSTREL_STUB(n) {n, notBuilt, listNotBuiltFlags}
 
 constexpr CommandEntry kCommands[] = {
-    OSTREL_STUB("add"),          OSTREL_STUB("add-enclave"),  OSTREL_STUB("add-hsm"),
-    OSTREL_STUB("add-identity"), OSTREL_STUB("add-key"),      OSTREL_STUB("add-policy"),
-    OSTREL_STUB("backup"),       {"changelog", changelog, listChangelogFlags}, OSTREL_STUB("decrypt"),
-    OSTREL_STUB("edit"),         {"env", env, listEnvFlags},  OSTREL_STUB("get-identity"),
-    OSTREL_STUB("get-policy"),   {"help", help, listHelpFlags}, {"identity", identity, listIdentityFlags},
-    OSTREL_STUB("keygen"),       OSTREL_STUB("logs"),         {"ls", ls, listLsFlags},
-    OSTREL_STUB("ls-enclave"),   OSTREL_STUB("ls-hsm"),       OSTREL_STUB("ls-identity"),
-    OSTREL_STUB("ls-key"),       OSTREL_STUB("ls-policy"),    OSTREL_STUB("pprof"),
-    OSTREL_STUB("restart"),      OSTREL_STUB("restore"),      OSTREL_STUB("rm"),
-    OSTREL_STUB("rm-enclave"),   OSTREL_STUB("rm-hsm"),       OSTREL_STUB("rm-identity"),
-    OSTREL_STUB("rm-key"),       OSTREL_STUB("rm-policy"),    {"server", server, listServerFlags},
-    OSTREL_STUB("set-policy"),   OSTREL_STUB("stat"),         OSTREL_STUB("stat-enclave"),
-    OSTREL_STUB("stat-key"),     OSTREL_STUB("stat-policy"),
+    {"add", add, listAddFlags},
+    {"add-enclave", addEnclave, listClusterWriteFlags},
+    {"add-hsm", addHSM, listAddHSMFlags},
+    {"add-identity", addIdentity, listAddIdentityFlags},
+    {"add-key", addKey, listAddKeyFlags},
+    {"add-policy", addPolicy, listEnclaveWriteFlags},
+    OSTREL_STUB("backup"),
+    {"changelog", changelog, listChangelogFlags},
+    OSTREL_STUB("decrypt"),
+    {"edit", edit, listEditFlags},
+    {"env", env, listEnvFlags},
+    {"get-identity", getIdentity, listGetFlags},
+    {"get-policy", getPolicy, listGetFlags},
+    {"help", help, listHelpFlags},
+    {"identity", identity, listIdentityFlags},
+    OSTREL_STUB("keygen"),
+    OSTREL_STUB("logs"),
+    {"ls", ls, listLsFlags},
+    {"ls-enclave", lsEnclaves, listLsEnclaveFlags},
+    {"ls-hsm", lsHSMs, listAddFlags},
+    {"ls-identity", lsIdentities, listLsInEnclaveFlags},
+    {"ls-key", lsKeys, listLsInEnclaveFlags},
+    {"ls-policy", lsPolicies, listLsInEnclaveFlags},
+    OSTREL_STUB("pprof"),
+    {"restart", restart, listAddFlags},
+    OSTREL_STUB("restore"),
+    {"rm", rm, listAddFlags},
+    {"rm-enclave", rmEnclave, listClusterWriteFlags},
+    {"rm-hsm", rmHSM, listAddFlags},
+    {"rm-identity", rmIdentity, listEnclaveWriteFlags},
+    {"rm-key", rmKey, listRmKeyFlags},
+    {"rm-policy", rmPolicy, listEnclaveWriteFlags},
+    {"server", server, listServerFlags},
+    {"set-policy", setPolicy, listEnclaveWriteFlags},
+    {"stat", stat, listStatFlags},
+    {"stat-enclave", statEnclave, listStatEnclaveFlags},
+    {"stat-key", statKey, listStatKeyFlags},
+    {"stat-policy", statPolicy, listGetFlags},
 };
 
 #undef OSTREL_STUB

@@ -66,8 +66,8 @@ TEST(Tool, CommandSelection) {
   }
   // stat is a command of its own although it begins three others; the empty
   // word begins every name.
-  auto stat = RunTool({"stat"});
-  EXPECT_EQ(stat.err, "Error: 'stat' is not built yet\n");
+  auto stat = RunTool({"stat", "x"});
+  EXPECT_EQ(stat.err, "Error: too many arguments\n");
   auto empty = RunTool({""});
   EXPECT_EQ(empty.status, 1);
   std::string all;
