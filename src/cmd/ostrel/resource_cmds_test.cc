@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -237,6 +238,49 @@ TEST(ResourceCommands, EnclavesPoliciesAndIdentitiesOnOneNode) {
   // Another key is no administrator.
   ToolRun stranger = node.Tool({"add-enclave", "x"}, mtls::GenerateKey()->String());
   EXPECT_THAT(stranger.err, StartsWith("Error: failed to create enclave 'x': "));
+}
+
+TEST(ResourceCommands, KeysOnOneNode) {
+  Node node;
+  ASSERT_TRUE(node.Up()) << node.Process().Stderr();
+  ASSERT_EQ(node.Tool({"add-enclave", "e"}).status, 0);
+  const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  for (std::vector<std::string> args : {std::vector<std::string>{"add-key", "-e", "e", "k1"},
+                                        {"add-key", "-e", "e", "--version", "k1"},
+                                        {"add-key", "-e", "e", "--type", "ChaCha20", "k2"},
+                                        {"add-key", "-e", "e", "--type", "AES256", "--import", key32, "k3"},
+                                        {"add-key", "-e", "e", "--import", "", "k4"}}) {
+    auto r = node.Tool(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto st = node.Tool({"stat-key", "-e", "e", "-v", "2", "k1"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_THAT(st.out, MatchesRegex("Name     k1\nVersion  2\nType     (AES256|ChaCha20)\n"
+                                   "Date     [-0-9]{10} [:0-9]{8}\nOwner    h1:.{43}\n"));
+  auto noV2 = node.Tool({"stat-key", "-e", "e", "-v", "2", "k1", "k2"});
+  EXPECT_EQ(noV2.status, 1);
+  EXPECT_EQ(noV2.out, "");
+  EXPECT_THAT(noV2.err, HasSubstr("key does not exist"));
+  auto json = node.Tool({"stat-key", "-e", "e", "--json", "k2", "k3"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  EXPECT_THAT(json.out, HasSubstr("ChaCha20"));
+
+  auto keys = node.Tool({"ls-key", "-e", "e"});
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  EXPECT_THAT(keys.out, StartsWith("Type     Date Created Name\n"));
+  EXPECT_THAT(keys.out, HasSubstr("ChaCha20 "));
+  EXPECT_THAT(keys.out, HasSubstr("AES256   "));
+  EXPECT_EQ(std::count(keys.out.begin(), keys.out.end(), '\n'), 5);
+
+  // A negative version is the latest; --all removes every version.
+  ASSERT_EQ(node.Tool({"rm-key", "-e", "e", "-v", "-2", "k1"}).status, 0);
+  EXPECT_THAT(node.Tool({"stat-key", "-e", "e", "k1"}).out, HasSubstr("\nVersion  1\n"));
+  ASSERT_EQ(node.Tool({"rm-key", "-e", "e", "--all", "k2"}).status, 0);
+  EXPECT_THAT(node.Tool({"stat-key", "-e", "e", "k2"}).err, HasSubstr("key does not exist"));
+  auto bad = node.Tool({"add-key", "-e", "e", "--import", "!!", "k5"});
+  EXPECT_THAT(bad.err, StartsWith("Error: invalid key format: "));
 }
 
 TEST(ResourceCommands, HSMEntriesOffline) {

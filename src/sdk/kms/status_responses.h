@@ -58,7 +58,7 @@ struct ProfileStatusResponse {
 
 struct ClusterStatusResponse {
   std::map<int64_t, ServerStatusResponse> NodesUp{};
-  std::map<int64_t, std::string> NodesDown{};  // node ID to the error of its query
+  std::map<int64_t, std::string> NodesDown{};  // node ID to the address of an unreachable node
 
   base::Error MarshalPB(::varrok::kms::ClusterStatusResponse& msg) const;
   base::Error UnmarshalPB(const ::varrok::kms::ClusterStatusResponse& msg);
