@@ -155,7 +155,9 @@ TEST(ServerLaunch, ArgumentsAndHSMKey) {
     ChildRun r = l.prepare(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
-    if (c.key) EXPECT_THAT(r.err, Not(HasSubstr(*c.key)));
+    if (c.key) {
+      EXPECT_THAT(r.err, Not(HasSubstr(*c.key)));
+    }
   }
   // Without DIR, with two.
   Launch l;
