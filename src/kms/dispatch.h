@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "kms/access.h"
 #include "sdk/kms/cmds/command.h"
 #include "sdk/kms/cmds/frame.h"
+#include "sdk/kms/key_requests.h"
+#include "sdk/kms/protobuf/wipe.h"
 
 namespace ostrel::kms {
 
@@ -36,8 +39,31 @@ struct opCall {
 struct decoded {
   virtual ~decoded() = default;
 };
+// Request values that carry plaintexts, associated data or keys are cleared
+// when they are dropped; the rest carry nothing secret.
+inline void wipeBytes(base::Bytes& b) {
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
+}
+inline void wipeValue(sdk::kms::EncryptRequest& r) {
+  wipeBytes(r.Plaintext);
+  wipeBytes(r.AssociatedData);
+}
+inline void wipeValue(sdk::kms::DecryptRequest& r) { wipeBytes(r.AssociatedData); }
+inline void wipeValue(sdk::kms::GenerateKeyRequest& r) { wipeBytes(r.AssociatedData); }
+inline void wipeValue(sdk::kms::MACRequest& r) { wipeBytes(r.Message); }
+inline void wipeValue(sdk::kms::ImportKeyRequest& r) { wipeBytes(r.Key); }
+inline void wipeValue(sdk::kms::ImportKeyRingRequest& r) {
+  for (auto& v : r.Versions) {
+    wipeBytes(v.Key);
+    wipeBytes(v.MACKey);
+  }
+}
+template <class V>
+void wipeValue(V&) {}
+
 template <class V>
 struct decodedValue final : decoded {
+  ~decodedValue() override { wipeValue(value); }
   V value{};
 };
 
@@ -80,7 +106,13 @@ class dispatchTable {
     o.decode = [cmd](std::span<const uint8_t> input, std::unique_ptr<decoded>& value)
         -> base::Result<std::span<const uint8_t>> {
       auto v = std::make_unique<decodedValue<V>>();
-      auto rest = sdk::kms::cmds::Decode<M>(input, cmd, v->value);
+      M msg;
+      auto rest = sdk::kms::cmds::DecodePB(input, cmd, &msg);
+      if (rest) {
+        if (base::Error err = v->value.UnmarshalPB(std::as_const(msg)))
+          rest = base::Fail(std::move(err));
+      }
+      sdk::kms::protobuf::Wipe(msg);  // it held what the value now holds
       if (rest) value = std::move(v);
       return rest;
     };

@@ -70,7 +70,8 @@ void kmsHandler::Handle(api::Request& req) {
   }
   internal::assert::Always(batch->cmds.size() == batch->values.size());
 
-  pool::Buffer out(std::min(kAnswerHintPerCommand * batch->cmds.size(), kMaxAnswerHint));
+  // Answers hold plaintexts and data keys; bodies plaintexts and keys.
+  pool::Buffer out(std::min(kAnswerHintPerCommand * batch->cmds.size(), kMaxAnswerHint), true);
   // A copy: the request may be given another context while it is served.
   const base::Context ctx = req->Context;
   for (size_t i = 0; i < batch->cmds.size(); ++i) {
@@ -111,7 +112,7 @@ base::Result<commandBatch> kmsHandler::decodeCommands(api::Request& req,
   const int64_t length = req->ContentLength;
   if (length < 2) return base::Fail(badRequest("invalid response body: command is malformed"));
   // The route caps the length; the buffer grows as bytes really arrive.
-  pool::Buffer body(static_cast<size_t>(std::min<int64_t>(length, kMaxAnswerHint)));
+  pool::Buffer body(static_cast<size_t>(std::min<int64_t>(length, kMaxAnswerHint)), true);
   if (base::Error err = api::readFull(*req->Body, length, *body))
     return base::Fail(badRequest(err.Message()));
 

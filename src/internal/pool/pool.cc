@@ -1,5 +1,7 @@
 #include "internal/pool/pool.h"
 
+#include <cstring>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -93,6 +95,13 @@ void Put(base::Bytes b) {
   }
   std::lock_guard lock(s.largeMu);
   if (s.large.size() < kMaxLarge) s.large.push_back(std::move(b));
+}
+
+void Wipe(base::Bytes& b) {
+  // Bytes past the length may hold what an earlier use left.
+  b.resize(b.capacity());
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
+  b.clear();
 }
 
 }  // namespace ostrel::internal::pool

@@ -28,11 +28,19 @@ base::Bytes Get(size_t n);
 // a large one) is dropped, so Get never hands out less than it promises.
 void Put(base::Bytes b);
 
+// Overwrites the whole capacity of b with zeros and empties it.
+void Wipe(base::Bytes& b);
+
 // A pooled buffer that goes back to the pool when it goes out of scope.
 class Buffer {
  public:
-  explicit Buffer(size_t n) : b_(Get(n)) {}
-  ~Buffer() { Put(std::move(b_)); }
+  // A buffer for secrets (wipe) is overwritten with zeros, up to its
+  // capacity, before it goes back.
+  explicit Buffer(size_t n, bool wipe = false) : b_(Get(n)), wipe_(wipe) {}
+  ~Buffer() {
+    if (wipe_) Wipe(b_);
+    Put(std::move(b_));
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -41,6 +49,7 @@ class Buffer {
 
  private:
   base::Bytes b_;
+  bool wipe_;
 };
 
 }  // namespace ostrel::internal::pool
