@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(batch->cmds[i].IsCluster() == batch->cmds[0].IsCluster());
     }
   }
-  if (!batch->cmds.empty()) check(batch->cmds[0].IsCluster() ? enclave.empty() && admin : !enclave.empty());
+  if (!batch->cmds.empty())
+    check(batch->cmds[0].IsCluster() ? enclave.empty() && admin : !enclave.empty());
   return 0;
 }

@@ -183,6 +183,52 @@ std::string identityFrame(cmds::Command cmd, const mtls::Identity& id) {
   return b;
 }
 
+// The policy test reads each request by the type it expects: the node's
+// table must decode to the same types, or every User would be refused.
+template <class V>
+bool isA(const decoded& d) {
+  return valueIf<V>(d) != nullptr;
+}
+
+TEST(CommandTable, DecodesToTheTypesOfTheAccessTests) {
+  using namespace sdk::kms;
+  const mtls::Identity id = mtls::GenerateKey().value().Identity();
+  struct Case {
+    cmds::Command cmd;
+    std::string frame;
+    bool (*typed)(const decoded&);
+  } cases[] = {
+      {cmds::kKeyCreate, keyFrame(cmds::kKeyCreate, "k"), isA<CreateKeyRequest>},
+      {cmds::kKeyDelete, keyFrame(cmds::kKeyDelete, "k"), isA<DeleteKeyRequest>},
+      {cmds::kKeyImport, keyFrame(cmds::kKeyImport, "k"), isA<ImportKeyRequest>},
+      {cmds::kKeyImportRing, keyFrame(cmds::kKeyImportRing, "k"), isA<ImportKeyRingRequest>},
+      {cmds::kKeyStatus, keyFrame(cmds::kKeyStatus, "k"), isA<KeyStatusRequest>},
+      {cmds::kKeyEncrypt, keyFrame(cmds::kKeyEncrypt, "k"), isA<EncryptRequest>},
+      {cmds::kKeyDecrypt, keyFrame(cmds::kKeyDecrypt, "k"), isA<DecryptRequest>},
+      {cmds::kKeyGenerate, keyFrame(cmds::kKeyGenerate, "k"), isA<GenerateKeyRequest>},
+      {cmds::kKeyMAC, keyFrame(cmds::kKeyMAC, "k"), isA<MACRequest>},
+      {cmds::kPolicyGet, keyFrame(cmds::kPolicyGet, "k"), isA<PolicyRequest>},
+      {cmds::kPolicyStatus, keyFrame(cmds::kPolicyStatus, "k"), isA<PolicyRequest>},
+      {cmds::kKeyList, listFrame(cmds::kKeyList, "k"), isA<ListRequest>},
+      {cmds::kPolicyList, listFrame(cmds::kPolicyList, "k"), isA<ListRequest>},
+      {cmds::kIdentityList, listFrame(cmds::kIdentityList, "k"), isA<ListRequest>},
+      {cmds::kIdentityCreate, identityFrame(cmds::kIdentityCreate, id), isA<CreateIdentityRequest>},
+      {cmds::kIdentityDelete, identityFrame(cmds::kIdentityDelete, id), isA<DeleteIdentityRequest>},
+      {cmds::kIdentityStatus, identityFrame(cmds::kIdentityStatus, id), isA<IdentityRequest>},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd.String());
+    for (const dispatchTable* t : {&commandTable(), &stubTable()}) {
+      const operation* op = t->find(c.cmd.Code());
+      if (!op) continue;  // not served yet
+      std::unique_ptr<decoded> value;
+      auto rest = op->decode(base::AsBytes(c.frame), value);
+      ASSERT_TRUE(rest) << rest.error().Message();
+      EXPECT_TRUE(c.typed(*value));
+    }
+  }
+}
+
 // A request as the route hands it to the handler, served in this process.
 struct inProcess {
   inProcess(std::string path, const mtls::Identity& caller, std::string body,
@@ -303,8 +349,8 @@ TEST_F(StubPipeline, UserAccessTable) {
       {"IDENTITY:DELETE named", &user_, identityFrame(cmds::kIdentityDelete, allowed), true},
       {"IDENTITY:DELETE self", &user_, identityFrame(cmds::kIdentityDelete, self), false},
       {"IDENTITY:STATUS self", &user_, identityFrame(cmds::kIdentityStatus, self), true},
-      {"IDENTITY:STATUS self, no policy", &bare_, identityFrame(cmds::kIdentityStatus, bare_.Identity()),
-       true},
+      {"IDENTITY:STATUS self, no policy", &bare_,
+       identityFrame(cmds::kIdentityStatus, bare_.Identity()), true},
       {"IDENTITY:STATUS named", &user_, identityFrame(cmds::kIdentityStatus, allowed), true},
       {"IDENTITY:STATUS other", &user_, identityFrame(cmds::kIdentityStatus, other), false},
       {"a refused frame refuses the batch", &user_,
@@ -337,11 +383,11 @@ TEST_F(StubPipeline, BatchRulesOfEnclaveCommands) {
   } cases[] = {
       {"write then read", create + status, 400, "request contains read and write commands"},
       {"read then write", status + create, 400, "request contains multiple write commands"},
-      {"enclave then cluster", status + list, 400,
-       "request contains cluster and enclave commands"},
+      {"enclave then cluster", status + list, 400, "request contains cluster and enclave commands"},
       {"three reads", status + status + status, 0, ""},
       {"a write alone", create, 0, ""},
-      {"undecodable key type", [] {
+      {"undecodable key type",
+       [] {
          varrok::kms::CreateKeyRequest m;
          m.set_name("app-1");
          m.set_type("AES512");
@@ -381,8 +427,7 @@ class StubRun : public StubPipeline {
 
 TEST_F(StubRun, ReadsAnswerInOrder) {
   std::string body;
-  for (const char* name : {"app-1", "app-2", "app-3"})
-    body += keyFrame(cmds::kKeyEncrypt, name);
+  for (const char* name : {"app-1", "app-2", "app-3"}) body += keyFrame(cmds::kKeyEncrypt, name);
   state_.reply_size = 5;
   auto r = run(body);
   EXPECT_EQ(r->rec.status, 200);
@@ -404,7 +449,8 @@ TEST_F(StubRun, AWriteAnswersAnEmptyBody) {
 }
 
 TEST_F(StubRun, FailuresStopTheBatch) {
-  auto records = std::make_shared<internal::log::testing::RecordingHandler>(internal::log::LevelError);
+  auto records =
+      std::make_shared<internal::log::testing::RecordingHandler>(internal::log::LevelError);
   internal::log::Default().Add(records);
   struct Case {
     const char* name;
@@ -414,11 +460,13 @@ TEST_F(StubRun, FailuresStopTheBatch) {
     bool logged;
   } cases[] = {
       {"API error", sdk::kms::ErrKeyExists, 409, "key already exists", false},
-      {"wrapped API error", base::Wrapf(sdk::kms::ErrKeyNotFound, "lookup: {}", "key does not exist"),
-       404, "key does not exist", false},
+      {"wrapped API error",
+       base::Wrapf(sdk::kms::ErrKeyNotFound, "lookup: {}", "key does not exist"), 404,
+       "key does not exist", false},
       {"other error", base::Error::New("disk on fire"), 500, "internal server error", true},
   };
-  const std::string body = keyFrame(cmds::kKeyStatus, "app-1") + keyFrame(cmds::kKeyStatus, "app-2");
+  const std::string body =
+      keyFrame(cmds::kKeyStatus, "app-1") + keyFrame(cmds::kKeyStatus, "app-2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_.runs = 0;
@@ -517,8 +565,8 @@ TEST_F(StubPipeline, HangUpStopsTheBatch) {
   {
     testing::Client c(appAdmin_.client);
     ASSERT_FALSE(c.Connect(port));
-    testing::http::request<testing::http::string_body> req(testing::http::verb::post,
-                                                           "/v1/kms/app", 11);
+    testing::http::request<testing::http::string_body> req(testing::http::verb::post, "/v1/kms/app",
+                                                           11);
     req.set(testing::http::field::content_type, "application/octet-stream");
     req.body() = body;
     ASSERT_TRUE(c.Send(std::move(req)));

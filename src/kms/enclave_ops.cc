@@ -27,7 +27,8 @@ namespace pb = ::varrok::kms;
 base::Error checkName(const std::string& name) {
   if (validName(name)) return {};
   return sdk::kms::Error(
-      400, fmt::format("enclave name '{}' is empty, too long or contains invalid characters", name));
+      400,
+      fmt::format("enclave name '{}' is empty, too long or contains invalid characters", name));
 }
 
 base::Error createEnclave(opCall& call, const sdk::kms::CreateEnclaveRequest& req) {
@@ -99,11 +100,11 @@ base::Error listEnclaves(opCall& call, const sdk::kms::ListRequest& req) {
 
 void addEnclaveOps(dispatchTable& t) {
   t.add<pb::CreateEnclaveRequest, sdk::kms::CreateEnclaveRequest>(cmds::kEnclaveCreate, false,
-                                                                   createEnclave);
+                                                                  createEnclave);
   t.add<pb::DeleteEnclaveRequest, sdk::kms::DeleteEnclaveRequest>(cmds::kEnclaveDelete, false,
-                                                                   deleteEnclave);
+                                                                  deleteEnclave);
   t.add<pb::EnclaveStatusRequest, sdk::kms::EnclaveStatusRequest>(cmds::kEnclaveStatus, true,
-                                                                   enclaveStatus);
+                                                                  enclaveStatus);
   t.add<pb::ListRequest, sdk::kms::ListRequest>(cmds::kEnclaveList, true, listEnclaves);
 }
 

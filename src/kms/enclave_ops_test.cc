@@ -74,8 +74,8 @@ TEST_F(EnclaveOps, CreateStatusDelete) {
   EXPECT_EQ(a.status, 200) << a.message;
   EXPECT_EQ(a.body, "");
 
-  auto st = answers<pb::EnclaveStatusResponse>(admin(status("e1") + status("e1")),
-                                               cmds::kEnclaveStatus);
+  auto st =
+      answers<pb::EnclaveStatusResponse>(admin(status("e1") + status("e1")), cmds::kEnclaveStatus);
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].name(), "e1");
   EXPECT_EQ(st[0].createdby(), adminKey_->Identity().String());
@@ -134,8 +134,7 @@ TEST_F(EnclaveOps, NameAndPrefixRules) {
       {"create long", create(long_name), 400, "enclave name '" + long_name + "'" + name_err},
       {"delete dashed", remove("a-"), 400, "enclave name 'a-'" + name_err},
       {"status slash", status("a/b"), 400, "enclave name 'a/b'" + name_err},
-      {"list long prefix", list(long_name), 400,
-       "enclave prefix '" + long_name + "'" + name_err},
+      {"list long prefix", list(long_name), 400, "enclave prefix '" + long_name + "'" + name_err},
       {"list dotted prefix", list("a."), 400, "enclave prefix 'a.'" + name_err},
       {"list slash prefix", list("a/"), 400, "enclave prefix 'a/'" + name_err},
       {"list dash prefix", list("-"), 200, ""},
@@ -155,8 +154,8 @@ TEST_F(EnclaveOps, ListsByPages) {
   for (const char* name : {"aa", "ab1", "ab2", "ab3", "ab4", "ab5", "ac"})
     ASSERT_EQ(admin(create(name)).status, 200);
   auto page = [&](const std::string& prefix, const std::string& from, int64_t limit) {
-    auto r = answers<pb::ListEnclavesResponse>(admin(list(prefix, from, limit)),
-                                               cmds::kEnclaveList);
+    auto r =
+        answers<pb::ListEnclavesResponse>(admin(list(prefix, from, limit)), cmds::kEnclaveList);
     std::vector<std::string> names;
     if (r.size() != 1) {
       ADD_FAILURE() << "want one frame, got " << r.size();

@@ -29,9 +29,7 @@ constexpr std::string_view kPathPrefix = "/v1/kms/";
 constexpr size_t kAnswerHintPerCommand = 256;
 constexpr size_t kMaxAnswerHint = 1'000'000;
 
-base::Error badRequest(std::string message) {
-  return sdk::kms::Error(400, std::move(message));
-}
+base::Error badRequest(std::string message) { return sdk::kms::Error(400, std::move(message)); }
 
 base::Error invalidEnclave(std::string_view name) {
   return badRequest(

@@ -120,7 +120,8 @@ class KMSNode : public ::testing::Test {
       }
     }
     // Writes need the leader.
-    for (int i = 0; i < 1000 && !s_.clusterState().IsLeader(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !s_.clusterState().IsLeader(); ++i)
+      std::this_thread::sleep_for(10ms);
     if (!s_.clusterState().IsLeader()) return base::Error::New("node did not become leader");
     return {};
   }
@@ -167,8 +168,8 @@ class KMSNode : public ::testing::Test {
     ASSERT_FALSE(k.MarshalPB(*c.Msg.mutable_enclave()->mutable_key()));
     ASSERT_FALSE(apply(c));
   }
-  void createIdentity(const std::string& enclave, const mtls::Identity& id,
-                      sdk::kms::Privilege p, const std::string& policy = "") {
+  void createIdentity(const std::string& enclave, const mtls::Identity& id, sdk::kms::Privilege p,
+                      const std::string& policy = "") {
     internal::db::CreateIdentity c;
     c.Msg.set_enclave(enclave);
     c.Msg.set_identity(id.String());
