@@ -1,5 +1,6 @@
 // The enclave commands: create, delete, status and the paged listing.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <shared_mutex>
 
@@ -24,6 +25,20 @@ namespace cmds = sdk::kms::cmds;
 namespace log = internal::log;
 namespace pb = ::varrok::kms;
 
+// Overwrites the enclave key that a metadata record holds, before the record
+// is freed.
+void wipeKey(pellmor::kms::Enclave& e) {
+  if (!e.has_key()) return;
+  std::string& k = *e.mutable_key()->mutable_key();
+  if (!k.empty()) OPENSSL_cleanse(k.data(), k.size());
+}
+
+// Wipes a record's enclave key when it goes out of scope.
+struct keyWiper {
+  pellmor::kms::Enclave& e;
+  ~keyWiper() { wipeKey(e); }
+};
+
 base::Error checkName(const std::string& name) {
   if (validName(name)) return {};
   return sdk::kms::Error(
@@ -42,6 +57,7 @@ base::Error createEnclave(opCall& call, const sdk::kms::CreateEnclaveRequest& re
   internal::db::CreateEnclave change;
   change.Msg.set_name(req.Name);
   pellmor::kms::Enclave& e = *change.Msg.mutable_enclave();
+  keyWiper wipe{e};
   if (base::Error err = k->MarshalPB(*e.mutable_key())) {
     log::Errorf("Failed to marshal enclave key: {}", err.Message());
     return sdk::kms::Error(500, "failed to generate enclave key");
@@ -70,9 +86,10 @@ base::Error enclaveStatus(opCall& call, const sdk::kms::EnclaveStatusRequest& re
   if (base::Error err = checkName(req.Name)) return err;
   internal::cluster::State& state = call.server.clusterState();
   std::shared_lock lock(state);
-  auto e = state.DB()->GetEnclave(req.Name);
-  if (!e) return e.error();
-  pb::EnclaveStatusResponse r = statusOf(req.Name, *e);
+  auto found = state.DB()->GetEnclave(req.Name);
+  if (!found) return found.error();
+  keyWiper wipe{*found};
+  pb::EnclaveStatusResponse r = statusOf(req.Name, *found);
   return cmds::EncodePB(call.out, cmds::kEnclaveStatus, &r);
 }
 
