@@ -42,6 +42,10 @@ class Recorder : public ResponseWriter {
     close_after = true;
     return true;
   }
+  bool Abort() override {
+    aborted = true;
+    return true;
+  }
 
   std::string get(std::string_view name) const {
     auto it = header.find(name);
@@ -56,6 +60,7 @@ class Recorder : public ResponseWriter {
   base::Error deadline_err;
   std::optional<Deadline> read_deadline, write_deadline;
   bool close_after = false;
+  bool aborted = false;
 };
 
 // A body that hands out its bytes in reads of at most chunk bytes, counting

@@ -38,4 +38,13 @@ bool CloseAfterReply(ResponseWriter& w) {
   }
 }
 
+bool Abort(ResponseWriter& w) {
+  for (ResponseWriter* cur = &w;;) {
+    if (cur->Abort()) return true;
+    ResponseWriter* next = &cur->Unwrap();
+    if (next == cur) return false;
+    cur = next;
+  }
+}
+
 }  // namespace ostrel::internal::api

@@ -76,6 +76,11 @@ class ResponseWriter {
   // Asks that the connection be closed after this response; false when the
   // writer cannot.
   virtual bool CloseAfterReply() { return false; }
+  // Cuts the connection at once: what is not sent yet is dropped and a body
+  // in progress gets no end (no last chunk, no close_notify), so the client
+  // sees a broken transfer rather than a short but complete one. Later writes
+  // fail. False when the writer has no connection to cut.
+  virtual bool Abort() { return false; }
 };
 
 // Controls along a writer's Unwrap chain, as the first writer offering them
@@ -83,6 +88,7 @@ class ResponseWriter {
 base::Error SetReadDeadline(ResponseWriter& w, Deadline d);
 base::Error SetWriteDeadline(ResponseWriter& w, Deadline d);
 bool CloseAfterReply(ResponseWriter& w);
+bool Abort(ResponseWriter& w);
 
 // What serves requests. Implementations are shared by all connections and
 // must be thread-safe.

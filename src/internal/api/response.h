@@ -94,6 +94,14 @@ class connResponse final : public ResponseWriter {
     close_ = true;
     return true;
   }
+  bool Abort() override {
+    if (!failed_) failed_ = base::Error::New("api: response aborted");
+    held_.clear();
+    out_.clear();
+    close_ = true;
+    ctl_.Cut();
+    return true;
+  }
 
   // The request carries "Expect: 100-continue" and a body.
   void expectContinue(bool e) { expect_ = e; }

@@ -196,6 +196,46 @@ TEST_F(HTTPS, FrameworkRepliesAndTheirTexts) {
   EXPECT_EQ(resp->result_int(), 404);
 }
 
+// An aborted answer never reads as complete, whether its header went out
+// yet or not, and whether its length was declared or chunked.
+TEST_F(HTTPS, AbortLeavesTheBodyWithoutItsEnd) {
+  struct {
+    const char* name;
+    size_t before;  // body bytes written before the abort
+    bool declared;
+  } cases[] = {
+      {"held back", 100, false},
+      {"chunked", 100'000, false},
+      {"declared length", 100'000, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    bool aborted = false;
+    base::Error later;
+    Gate handled;
+    mux_->Handle("/v1/abort", route("GET", [&](Request& req) {
+                   if (tc.declared)
+                     req.Response->Header().set("Content-Length", std::to_string(2 * tc.before));
+                   std::string part(tc.before, 'x');
+                   req.Response->Write(base::AsBytes(part));
+                   req.Response->Flush();
+                   aborted = Abort(*req.Response);
+                   later = req.Response->Write(base::AsBytes(std::string_view("y")));
+                   handled.Open();
+                 }));
+    start();
+    Client c;
+    ASSERT_FALSE(c.Connect(port_));
+    auto resp = c.Do(http::verb::get, "/v1/abort");
+    EXPECT_FALSE(resp) << resp->body().size();
+    // The client may see the cut before the handler returns.
+    ASSERT_TRUE(handled.Wait());
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(later);
+    stop();
+  }
+}
+
 TEST_F(HTTPS, ExpectContinue) {
   start();
   Client c;
