@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ struct ClientOptions {
   KeyPtr key;  // with cert: the client certificate
   CertPtr cert;
   std::string server_name;  // sent as SNI when not empty
+  int receive_buffer = 0;   // SO_RCVBUF before connecting; 0: the system's
 };
 
 // A blocking HTTPS client over Beast. Reads time out after 10 s, so a test
@@ -78,7 +80,9 @@ struct ClientOptions {
 class Client {
  public:
   explicit Client(const ClientOptions& o = {})
-      : ctx_(asio::ssl::context::tls_client), server_name_(o.server_name) {
+      : ctx_(asio::ssl::context::tls_client),
+        server_name_(o.server_name),
+        receive_buffer_(o.receive_buffer) {
     SSL_CTX* c = ctx_.native_handle();
     if (o.security_level >= 0) SSL_CTX_set_security_level(c, o.security_level);
     SSL_CTX_set_min_proto_version(c, o.min_version);
@@ -104,6 +108,13 @@ class Client {
       SSL_set_tlsext_host_name(stream_->native_handle(), server_name_.c_str());
     if (session) SSL_set_session(stream_->native_handle(), session);
     boost::system::error_code ec;
+    if (receive_buffer_ > 0) {
+      auto& sock = beast::get_lowest_layer(*stream_);
+      sock.open(tcp::v4(), ec);
+      if (ec) return ec;
+      sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      if (ec) return ec;
+    }
     beast::get_lowest_layer(*stream_).connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return ec;
     timeval tv{10, 0};
@@ -167,6 +178,12 @@ class Client {
     if (!Send(std::move(req))) return std::nullopt;
     return Receive();
   }
+  // Reads what arrives next, at most buf's size; 0 at the end or on failure.
+  size_t ReadSome(std::span<char> buf) {
+    boost::system::error_code ec;
+    size_t n = stream_->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    return ec ? 0 : n;
+  }
   // Whether the server closed the connection (a read returns its end).
   bool ClosedByServer() {
     char c;
@@ -180,6 +197,7 @@ class Client {
   asio::io_context io_;
   asio::ssl::context ctx_;
   std::string server_name_;
+  int receive_buffer_;
   std::optional<asio::ssl::stream<tcp::socket>> stream_;
   beast::flat_buffer buf_;
 };

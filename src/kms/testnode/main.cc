@@ -6,8 +6,9 @@
 //       [--hsm NAME=KEY]...
 //
 // Without --hsm the software key comes from VARROK_KMS_HSM_KEY. SIGINT and
-// SIGTERM end the node (one line on stderr per signal); the exit status is 0
-// after a clean close, 1 on any failure.
+// SIGTERM end the node. The start, each membership signal and each of those
+// signals print one line on stderr. The exit status is 0 after a clean close,
+// 1 on any failure.
 #include <signal.h>
 
 #include <atomic>
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   }).detach();
 
   s.Register(kms::SignalStarted, [] { std::fprintf(stderr, "ostrel_testnode: started\n"); });
+  s.Register(kms::SignalNodeAdded, [] { std::fprintf(stderr, "ostrel_testnode: node added\n"); });
+  s.Register(kms::SignalNodeRemoved,
+             [] { std::fprintf(stderr, "ostrel_testnode: node removed\n"); });
   // A restart closes the node; this thread then runs the program afresh.
   std::atomic<bool> restarting{false};
   s.SetRestart([&]() -> base::Error {
