@@ -21,7 +21,7 @@ struct Vector {
   std::string key, nonce, ad, plaintext, sealed;
 };
 
-// Published vectors: the GCM specification's test cases 13, 14 and 16 (AES-256)
+// Published vectors: test cases 13, 14 and 16 (AES-256) of McGrew and Viega's GCM paper
 // and RFC 8439 section 2.8.2 (ChaCha20-Poly1305); sealed = ciphertext || tag.
 const Vector kVectors[] = {
     {"gcm-13", SecretKeyType::AES256, std::string(64, '0'), std::string(24, '0'), "", "",
