@@ -19,6 +19,12 @@ struct accessInfo {
   sdk::kms::Privilege privilege = sdk::kms::Privilege::None;
   // Empty unless the caller is an identity with an assigned policy.
   internal::iam::Policy policy;
+
+  // Whether a listing leaves name out: only a User's listing is bound by its
+  // policy.
+  bool hides(sdk::kms::cmds::Command cmd, std::string_view name) const {
+    return privilege == sdk::kms::Privilege::User && policy.Verify(cmd, name);
+  }
 };
 
 // The privilege and assigned policy of identity in enclave. A missing

@@ -110,18 +110,14 @@ base::Error getIdentity(opCall& call, const sdk::kms::IdentityRequest& r) {
 }
 
 base::Error listIdentities(opCall& call, const sdk::kms::ListRequest& r) {
-  if (!validPrefix(r.Prefix))
-    return sdk::kms::Error(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", r.Prefix));
-  const bool user = call.access.privilege == Privilege::User;
-  const internal::iam::Policy& policy = call.access.policy;
+  if (base::Error err = checkListPrefix(r.Prefix)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto page = listPage<::varrok::kms::IdentityResponse>(
       call.ctx, state.DB()->ListIdentities(call.req.Enclave, listStart(r)), r, kListByteBudget,
       [&](const db::Entry<pellmor::kms::Identity>& e)
           -> std::optional<::varrok::kms::IdentityResponse> {
-        if (user && policy.Verify(cmds::kIdentityList, e.Key)) return std::nullopt;
+        if (call.access.hides(cmds::kIdentityList, e.Key)) return std::nullopt;
         return identityAnswer(e.Key, e.Value);
       });
   if (!page) return page.error();

@@ -57,13 +57,7 @@ base::Error secretKeyStatus(opCall& call, const sdk::kms::KeyStatusRequest& r) {
 }
 
 base::Error listSecretKeys(opCall& call, const sdk::kms::ListRequest& r) {
-  if (!validPrefix(r.Prefix)) {
-    return sdk::kms::Error(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", r.Prefix));
-  }
-  // Only a User's listing is bound by its policy.
-  const bool filtered = !call.access.admin && call.access.privilege == sdk::kms::Privilege::User;
-
+  if (base::Error err = checkListPrefix(r.Prefix)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto stream = state.DB()->ListSecretKeys(call.req.Enclave, listStart(r));
@@ -71,7 +65,7 @@ base::Error listSecretKeys(opCall& call, const sdk::kms::ListRequest& r) {
       call.ctx, stream, r, kListByteBudget,
       [&](const internal::db::Entry<pellmor::kms::SecretKeyRing>& e)
           -> std::optional<pb::KeyStatusResponse> {
-        if (filtered && call.access.policy.Verify(cmds::kKeyList, e.Key)) return std::nullopt;
+        if (call.access.hides(cmds::kKeyList, e.Key)) return std::nullopt;
         const uint32_t latest = e.Value.latest();
         auto it = e.Value.versions().find(latest);
         if (it == e.Value.versions().end()) {

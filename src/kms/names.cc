@@ -1,5 +1,9 @@
 #include "kms/names.h"
 
+#include <fmt/format.h>
+
+#include "sdk/kms/error.h"
+
 namespace ostrel::kms {
 namespace {
 
@@ -34,6 +38,12 @@ bool validName(std::string_view name) {
 
 bool validPrefix(std::string_view prefix) {
   return prefix.size() <= kMaxName && nameChars(prefix);
+}
+
+base::Error checkListPrefix(std::string_view prefix) {
+  if (validPrefix(prefix)) return {};
+  return sdk::kms::Error(
+      400, fmt::format("prefix '{}' is too long or contains invalid characters", prefix));
 }
 
 base::Error verifyTags(const std::map<std::string, std::string>& tags) {

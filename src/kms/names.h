@@ -17,6 +17,10 @@ bool validName(std::string_view name);
 // Empty, or 1 to 80 bytes of ASCII letters, digits, "_", ":" and "-".
 bool validPrefix(std::string_view prefix);
 
+// 400 "prefix '...' is too long or contains invalid characters" unless
+// validPrefix; the listing prefix check of keys, policies and identities.
+base::Error checkListPrefix(std::string_view prefix);
+
 // At most 32 tags with keys of 1 to 64 and values of 1 to 256 bytes of ASCII
 // letters, digits, "-", "_", "." and "/". The error is a plain one, naming the
 // first failing tag.

@@ -103,18 +103,14 @@ base::Error policyStatus(opCall& call, const sdk::kms::PolicyRequest& r) {
 }
 
 base::Error listPolicies(opCall& call, const sdk::kms::ListRequest& r) {
-  if (!validPrefix(r.Prefix))
-    return sdk::kms::Error(
-        400, fmt::format("prefix '{}' is too long or contains invalid characters", r.Prefix));
-  const bool user = call.access.privilege == Privilege::User;
-  const internal::iam::Policy& policy = call.access.policy;
+  if (base::Error err = checkListPrefix(r.Prefix)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto page = listPage<::varrok::kms::PolicyStatusResponse>(
       call.ctx, state.DB()->ListPolicies(call.req.Enclave, listStart(r)), r, kListByteBudget,
       [&](const db::Entry<pellmor::kms::Policy>& e)
           -> std::optional<::varrok::kms::PolicyStatusResponse> {
-        if (user && policy.Verify(cmds::kPolicyList, e.Key)) return std::nullopt;
+        if (call.access.hides(cmds::kPolicyList, e.Key)) return std::nullopt;
         ::varrok::kms::PolicyStatusResponse item;
         item.set_name(e.Key);
         *item.mutable_createdat() = e.Value.createdat();
