@@ -55,7 +55,7 @@ void Route::ServeHTTP(ResponseWriter& w, HTTPRequest& r) {
     req.Error(err);
     return;
   }
-  if (!r.URL.Path.empty() && r.URL.Path.front() != '/') r.URL.Path.insert(0, "/");
+  if (!r.URL.Path.empty() && r.URL.Path.front() != '/') r.URL.Path.insert(r.URL.Path.begin(), '/');
   if (!Handler) {
     req.Fail(500, "route has no handler");
     return;

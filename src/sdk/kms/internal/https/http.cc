@@ -71,7 +71,7 @@ URL JoinPath(const URL& base, std::span<const std::string_view> elems) {
     out.Path += '/';
     out.Path += seg;
   }
-  if (out.Path.empty()) out.Path = "/";
+  if (out.Path.empty()) out.Path.push_back('/');
   if (!elems.empty() && elems.back().ends_with('/') && out.Path != "/") out.Path += '/';
   return out;
 }
