@@ -39,15 +39,10 @@ struct keyWiper {
   ~keyWiper() { wipeKey(e); }
 };
 
-base::Error checkName(const std::string& name) {
-  if (validName(name)) return {};
-  return sdk::kms::Error(
-      400,
-      fmt::format("enclave name '{}' is empty, too long or contains invalid characters", name));
-}
+base::Error checkEnclaveName(std::string_view name) { return checkName("enclave name", name); }
 
 base::Error createEnclave(opCall& call, const sdk::kms::CreateEnclaveRequest& req) {
-  if (base::Error err = checkName(req.Name)) return err;
+  if (base::Error err = checkEnclaveName(req.Name)) return err;
   // Always AES256: the enclave key must not depend on the processor.
   auto k = key::GenerateSecretKey(key::SecretKeyType::AES256);
   if (!k) {
@@ -68,7 +63,7 @@ base::Error createEnclave(opCall& call, const sdk::kms::CreateEnclaveRequest& re
 }
 
 base::Error deleteEnclave(opCall& call, const sdk::kms::DeleteEnclaveRequest& req) {
-  if (base::Error err = checkName(req.Name)) return err;
+  if (base::Error err = checkEnclaveName(req.Name)) return err;
   internal::db::DeleteEnclave change;
   change.Msg.set_name(req.Name);
   return call.server.clusterState().Apply(change);
@@ -83,7 +78,7 @@ pb::EnclaveStatusResponse statusOf(const std::string& name, const pellmor::kms::
 }
 
 base::Error enclaveStatus(opCall& call, const sdk::kms::EnclaveStatusRequest& req) {
-  if (base::Error err = checkName(req.Name)) return err;
+  if (base::Error err = checkEnclaveName(req.Name)) return err;
   internal::cluster::State& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto found = state.DB()->GetEnclave(req.Name);

@@ -22,11 +22,6 @@ namespace cmds = sdk::kms::cmds;
 namespace db = internal::db;
 using sdk::kms::Privilege;
 
-base::Error badIdentityName(std::string_view id) {
-  return sdk::kms::Error(
-      400, fmt::format("identity name '{}' is empty, too long or contains invalid characters", id));
-}
-
 // The answer for a stored identity whose text is id.
 ::varrok::kms::IdentityResponse identityAnswer(std::string_view id,
                                                const pellmor::kms::Identity& stored) {
@@ -44,7 +39,7 @@ base::Error badIdentityName(std::string_view id) {
 
 base::Error createIdentity(opCall& call, const sdk::kms::CreateIdentityRequest& r) {
   const std::string id = r.Identity.String();
-  if (!validName(id)) return badIdentityName(id);
+  if (base::Error err = checkName("identity name", id)) return err;
   if (base::Error err = verifyTags(r.Tags)) return sdk::kms::Error(400, err.Message());
 
   const Privilege requested = r.Privilege;
@@ -77,7 +72,7 @@ base::Error createIdentity(opCall& call, const sdk::kms::CreateIdentityRequest& 
 
 base::Error deleteIdentity(opCall& call, const sdk::kms::DeleteIdentityRequest& r) {
   const std::string id = r.Identity.String();
-  if (!validName(id)) return badIdentityName(id);
+  if (base::Error err = checkName("identity name", id)) return err;
   auto& state = call.server.clusterState();
   if (call.access.privilege == Privilege::User) {
     // No policy lets a User remove an Admin.

@@ -63,11 +63,7 @@ void logKeyFailure(const internal::api::Request& req, std::string_view text) {
   internal::log::Error(std::string(text) + keyLogSuffix(req));
 }
 
-base::Error checkKeyName(std::string_view name) {
-  if (validName(name)) return {};
-  return sdk::kms::Error(
-      400, fmt::format("key name '{}' is empty, too long or contains invalid characters", name));
-}
+base::Error checkKeyName(std::string_view name) { return checkName("key name", name); }
 
 void wipeSecret(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());

@@ -40,6 +40,12 @@ bool validPrefix(std::string_view prefix) {
   return prefix.size() <= kMaxName && nameChars(prefix);
 }
 
+base::Error checkName(std::string_view what, std::string_view name) {
+  if (validName(name)) return {};
+  return sdk::kms::Error(
+      400, fmt::format("{} '{}' is empty, too long or contains invalid characters", what, name));
+}
+
 base::Error checkListPrefix(std::string_view prefix) {
   if (validPrefix(prefix)) return {};
   return sdk::kms::Error(

@@ -17,6 +17,10 @@ bool validName(std::string_view name);
 // Empty, or 1 to 80 bytes of ASCII letters, digits, "_", ":" and "-".
 bool validPrefix(std::string_view prefix);
 
+// 400 "<what> '<name>' is empty, too long or contains invalid characters"
+// unless validName.
+base::Error checkName(std::string_view what, std::string_view name);
+
 // 400 "prefix '...' is too long or contains invalid characters" unless
 // validPrefix; the listing prefix check of keys, policies and identities.
 base::Error checkListPrefix(std::string_view prefix);

@@ -24,11 +24,6 @@ namespace cmds = sdk::kms::cmds;
 namespace db = internal::db;
 using sdk::kms::Privilege;
 
-base::Error badPolicyName(std::string_view name) {
-  return sdk::kms::Error(
-      400, fmt::format("policy name '{}' is empty, too long or contains invalid characters", name));
-}
-
 using StoredRules = ::google::protobuf::Map<std::string, pellmor::kms::Policy::RuleSet>;
 using AnswerRules = ::google::protobuf::Map<std::string, ::varrok::kms::RuleSet>;
 
@@ -40,7 +35,7 @@ void copyRules(const StoredRules& from, AnswerRules& to) {
 }
 
 base::Error createPolicy(opCall& call, const sdk::kms::CreatePolicyRequest& r) {
-  if (!validName(r.Name)) return badPolicyName(r.Name);
+  if (base::Error err = checkName("policy name", r.Name)) return err;
   internal::iam::Policy p;
   p.Allow = r.Allow;
   p.Deny = r.Deny;
@@ -54,7 +49,7 @@ base::Error createPolicy(opCall& call, const sdk::kms::CreatePolicyRequest& r) {
 }
 
 base::Error deletePolicy(opCall& call, const sdk::kms::DeletePolicyRequest& r) {
-  if (!validName(r.Name)) return badPolicyName(r.Name);
+  if (base::Error err = checkName("policy name", r.Name)) return err;
   db::DeletePolicy change;
   change.Msg.set_enclave(call.req.Enclave);
   change.Msg.set_name(r.Name);
@@ -63,10 +58,8 @@ base::Error deletePolicy(opCall& call, const sdk::kms::DeletePolicyRequest& r) {
 
 base::Error assignPolicy(opCall& call, const sdk::kms::AssignPolicyRequest& r) {
   const std::string id = r.Identity.String();
-  if (!validName(id))
-    return sdk::kms::Error(
-        400, fmt::format("identity '{}' is empty, too long or contains invalid characters", id));
-  if (!validName(r.Policy)) return badPolicyName(r.Policy);
+  if (base::Error err = checkName("identity", id)) return err;
+  if (base::Error err = checkName("policy name", r.Policy)) return err;
   db::AssignPolicy change;
   change.Msg.set_enclave(call.req.Enclave);
   change.Msg.set_policy(r.Policy);
@@ -75,7 +68,7 @@ base::Error assignPolicy(opCall& call, const sdk::kms::AssignPolicyRequest& r) {
 }
 
 base::Error readPolicy(opCall& call, const sdk::kms::PolicyRequest& r) {
-  if (!validName(r.Name)) return badPolicyName(r.Name);
+  if (base::Error err = checkName("policy name", r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto stored = state.DB()->GetPolicy(call.req.Enclave, r.Name);
@@ -90,7 +83,7 @@ base::Error readPolicy(opCall& call, const sdk::kms::PolicyRequest& r) {
 }
 
 base::Error policyStatus(opCall& call, const sdk::kms::PolicyRequest& r) {
-  if (!validName(r.Name)) return badPolicyName(r.Name);
+  if (base::Error err = checkName("policy name", r.Name)) return err;
   auto& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto stored = state.DB()->GetPolicy(call.req.Enclave, r.Name);
