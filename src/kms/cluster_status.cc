@@ -1,5 +1,7 @@
-// CLUSTER:STATUS: every member asked in parallel; one that does not answer is
-// listed as down with its address, and the query itself does not fail.
+// CLUSTER:STATUS, and the status query that the HSM commands share: every
+// member asked in parallel; one that does not answer is listed as down with
+// its address, and the query itself does not fail.
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -12,6 +14,40 @@
 namespace ostrel::kms {
 
 namespace cluster = internal::cluster;
+
+std::vector<peerResult> askMembers(const base::Context& ctx,
+                                   const std::shared_ptr<cluster::Client>& client,
+                                   const cluster::Cluster& members, cluster::NodeID self) {
+  std::vector<std::pair<cluster::NodeID, cluster::Addr>> others;
+  for (const auto& [id, addr] : members)
+    if (id != self) others.emplace_back(id, addr);
+  std::mutex mu;
+  std::vector<peerResult> results;
+  results.reserve(others.size());
+  base::FanOut(others.size(), [&](size_t i) -> base::Error {
+    peerResult r;
+    r.ID = others[i].first;
+    r.Addr = others[i].second;
+    if (!client) {
+      r.Err = base::Error::New("cluster: no peer client");
+    } else {
+      auto st = client->Status(ctx, r.Addr);
+      if (st)
+        r.Stat = std::move(*st);
+      else
+        r.Err = st.error();
+    }
+    std::lock_guard lock(mu);
+    results.push_back(std::move(r));
+    return {};
+  });
+  return results;
+}
+
+std::string logSuffix(internal::api::Request& req) {
+  return fmt::format(" [ method={} path={} ip={} identity={} ]", req->Method, req->URL.Path,
+                     req->RemoteAddr, req.Identity.String());
+}
 
 base::Error clusterStatus(opCall& call, const sdk::kms::ClusterStatusRequest&) {
   auto own = call.server.status();
@@ -32,49 +68,16 @@ base::Error clusterStatus(opCall& call, const sdk::kms::ClusterStatusRequest&) {
     client = state.Client();
     self = state.ID();
   }
-  struct result {
-    cluster::NodeID id = -1;
-    cluster::Addr addr;
-    ::varrok::kms::ServerStatusResponse stat;
-    base::Error err;
-  };
-  std::vector<result> results;
-  results.reserve(std::max(members.size(), static_cast<size_t>(own->nodes_size())));
-  {
-    result r;
-    r.id = static_cast<cluster::NodeID>(own->id());
-    if (const cluster::Addr* a = members.Get(self)) r.addr = *a;
-    r.stat = std::move(*own);
-    results.push_back(std::move(r));
-  }
-  for (const auto& [id, addr] : members) {
-    if (id == self) continue;
-    result r;
-    r.id = id;
-    r.addr = addr;
-    results.push_back(std::move(r));
-  }
-  base::FanOut(results.size() - 1, [&](size_t i) -> base::Error {
-    result& r = results[i + 1];
-    if (!client) {
-      r.err = base::Error::New("cluster: no peer client");
-      return {};
-    }
-    auto stat = client->Status(call.ctx, r.addr);
-    if (stat)
-      r.stat = std::move(*stat);
-    else
-      r.err = stat.error();
-    return {};
-  });
+  std::vector<peerResult> results = askMembers(call.ctx, client, members, self);
   if (base::Error err = call.ctx.Err()) return err;
 
-  for (result& r : results) {
-    const auto id = static_cast<uint32_t>(r.id);
-    if (r.err)
-      (*answer.mutable_nodesdown())[id] = r.addr.String();
+  (*answer.mutable_nodesup())[own->id()] = std::move(*own);
+  for (peerResult& r : results) {
+    const auto id = static_cast<uint32_t>(r.ID);
+    if (r.Err)
+      (*answer.mutable_nodesdown())[id] = r.Addr.String();
     else
-      (*answer.mutable_nodesup())[id] = std::move(r.stat);
+      (*answer.mutable_nodesup())[id] = std::move(r.Stat);
   }
   return sdk::kms::cmds::EncodePB(call.out, sdk::kms::cmds::kClusterStatus, &answer);
 }
