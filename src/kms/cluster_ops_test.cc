@@ -15,13 +15,6 @@ const base::Context& bg() {
 
 class ClusterOps : public NodeProcs {
  protected:
-  void expectAPIError(const base::Error& err, int code, const std::string& text) {
-    auto e = apiError(err);
-    ASSERT_TRUE(e) << (err ? err.Message() : "no error");
-    EXPECT_EQ(e->Code, code) << e->Err;
-    EXPECT_EQ(e->Err, text);
-  }
-
   std::map<int, uint64_t> commits(std::initializer_list<int> which) {
     std::map<int, uint64_t> out;
     for (int i : which) {
@@ -136,16 +129,7 @@ TEST_F(ClusterOps, LoneStatusAndRemovals) {
   stop(lone);
 
   const int a = addNode(), b = addNode(), c = addNode();
-  {
-    auto db = openDB(a);
-    ASSERT_TRUE(db);
-    ASSERT_FALSE(db->Close());
-  }
-  for (int i : {b, c})
-    std::filesystem::copy_file(nodes_[a].dir + "/kms.db", nodes_[i].dir + "/kms.db");
-  sameMembership({a, b, c});
-  for (int i : {a, b, c}) start(i);
-  const int leader = waitLeader({a, b, c});
+  const int leader = startAsCluster({a, b, c});
   ASSERT_GE(leader, 0);
   int f1 = -1, f2 = -1;
   for (int i : {a, b, c})

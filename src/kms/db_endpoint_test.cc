@@ -210,11 +210,7 @@ TEST_F(DBEndpoint, ClusterRefusesRestoresAndOutrunsSlowBackups) {
     }
     ASSERT_FALSE(db->Close());
   }
-  for (int i : {b, c})
-    std::filesystem::copy_file(nodes_[a].dir + "/kms.db", nodes_[i].dir + "/kms.db");
-  sameMembership({a, b, c});
-  for (int i : {a, b, c}) start(i);
-  const int leader = waitLeader({a, b, c});
+  const int leader = startAsCluster({a, b, c});
   ASSERT_GE(leader, 0);
   const int follower = leader == a ? b : a;
 

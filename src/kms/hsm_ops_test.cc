@@ -23,13 +23,6 @@ class HSMOps : public NodeProcs {
     y_ = {kY, hsm::GenerateKey().value()};
   }
 
-  void expectAPIError(const base::Error& err, int code, const std::string& text) {
-    auto e = apiError(err);
-    ASSERT_TRUE(e) << (err ? err.Message() : "no error");
-    EXPECT_EQ(e->Code, code) << e->Err;
-    EXPECT_EQ(e->Err, text);
-  }
-
   std::vector<std::string> entries(int i) {
     auto st = status(i);
     if (!st) return {"<no status>"};

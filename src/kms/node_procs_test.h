@@ -300,6 +300,29 @@ class NodeProcs : public ::testing::Test {
     if (const sdk::kms::Error* e = sdk::kms::AsError(err)) return *e;
     return std::nullopt;
   }
+  static void expectAPIError(const base::Error& err, int code, const std::string& text) {
+    auto e = apiError(err);
+    ASSERT_TRUE(e) << (err ? err.Message() : "no error");
+    EXPECT_EQ(e->Code, code) << e->Err;
+    EXPECT_EQ(e->Err, text);
+  }
+
+  // Starts the nodes as members of one cluster, all with the first one's
+  // database (made when absent); the index of the leader they agree on.
+  int startAsCluster(std::initializer_list<int> which) {
+    const int first = *which.begin();
+    if (!std::filesystem::exists(nodes_[first].dir + "/kms.db")) {
+      auto db = openDB(first);
+      if (!db) return -1;
+      EXPECT_FALSE(db->Close());
+    }
+    for (int i : which)
+      if (i != first)
+        std::filesystem::copy_file(nodes_[first].dir + "/kms.db", nodes_[i].dir + "/kms.db");
+    sameMembership(which);
+    for (int i : which) start(i);
+    return waitLeader(which);
+  }
 
   testkit::TempDir dir_;
   hsm::Key shared_;
