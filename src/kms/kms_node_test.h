@@ -20,6 +20,7 @@
 #include "internal/testkit/certs.h"
 #include "internal/testkit/files.h"
 #include "key/secret_key.h"
+#include "kms/in_process_node_test.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
 #include "mtls/private_key.h"
@@ -75,7 +76,7 @@ void addFrame(std::string& body, sdk::kms::cmds::Command cmd, const V& value) {
 }
 
 // A single node on 127.0.0.1, started for each test and leading.
-class KMSNode : public ::testing::Test {
+class KMSNode : public InProcessNode {
  protected:
   void SetUp() override {
     using namespace std::chrono_literals;
@@ -86,44 +87,10 @@ class KMSNode : public ::testing::Test {
     s_.TLS = tls;
     s_.HeartbeatInterval = 50ms;
     s_.ElectionTimeout = 150ms;
+    lead_ = true;
     ASSERT_FALSE(start());
     adminKey_ = hsm_->PrivateKey(base::Context::Background(), {}).value();
     admin_ = clientFor(*adminKey_);
-  }
-  void TearDown() override {
-    s_.Close();
-    if (serving_.joinable()) serving_.join();
-  }
-
-  base::Error start() {
-    using namespace std::chrono_literals;
-    acceptor_.emplace(
-        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    s_.Addr = ParseAddr("127.0.0.1:" + std::to_string(port_)).value();
-    s_.Path = dir_ / "node";
-    if (base::Error err = Init(s_.Path, "127.0.0.1", std::to_string(port_))) return err;
-    auto started = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    s_.Register(SignalStarted,
-                [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
-    std::promise<base::Error> result;
-    auto done = result.get_future();
-    serving_ = std::thread([this, r = std::move(result)]() mutable {
-      r.set_value(s_.Start(base::Context::Background(), std::move(*acceptor_)));
-    });
-    auto fut = started->get_future();
-    while (fut.wait_for(10ms) != std::future_status::ready) {
-      if (done.wait_for(0s) == std::future_status::ready) {
-        serving_.join();
-        return done.get();
-      }
-    }
-    // Writes need the leader.
-    for (int i = 0; i < 1000 && !s_.clusterState().IsLeader(); ++i)
-      std::this_thread::sleep_for(10ms);
-    if (!s_.clusterState().IsLeader()) return base::Error::New("node did not become leader");
-    return {};
   }
 
   // Posts body to path ("/v1/kms" or "/v1/kms/<enclave>") on a fresh
@@ -203,15 +170,9 @@ class KMSNode : public ::testing::Test {
   const ClientOptions& admin() const { return admin_; }
   uint16_t port() const { return port_; }
 
-  internal::testkit::TempDir dir_;
   std::shared_ptr<hsm::HSM> hsm_;
-  Server s_;
   std::optional<mtls::PrivateKey> adminKey_;
   ClientOptions admin_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::thread serving_;
 };
 
 }  // namespace ostrel::kms::testing

@@ -16,6 +16,7 @@
 #include "internal/cluster/cluster.h"
 #include "internal/testkit/certs.h"
 #include "internal/testkit/files.h"
+#include "kms/in_process_node_test.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
 
@@ -119,7 +120,7 @@ class Stream {
   std::string body_;
 };
 
-class OperatorNode : public ::testing::Test {
+class OperatorNode : public InProcessNode {
  protected:
   void SetUp() override {
     hsm_ = std::make_shared<testnode::NamedHSM>("hsm:varrok:soft", hsm::GenerateKey().value());
@@ -130,37 +131,19 @@ class OperatorNode : public ::testing::Test {
     s_.HeartbeatInterval = std::chrono::milliseconds(50);
     s_.ElectionTimeout = std::chrono::milliseconds(150);
   }
-  void TearDown() override { stop(); }
-
   // Starts and waits for SignalStarted.
-  void start() {
-    acceptor_.emplace(
-        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    s_.Addr = ParseAddr("127.0.0.1:" + std::to_string(port_)).value();
-    s_.Path = dir_ / "node";
-    ASSERT_FALSE(Init(s_.Path, "127.0.0.1", std::to_string(port_)));
-    if (!absent_.empty()) {
-      // This node first, then members that never answer: no leader.
-      internal::cluster::Cluster::Map members;
-      members[0] = internal::cluster::Addr("127.0.0.1", std::to_string(port_));
-      for (size_t i = 0; i < absent_.size(); ++i)
-        members[static_cast<int64_t>(i) + 1] =
-            internal::cluster::Addr("127.0.0.1", std::to_string(absent_[i]));
-      ASSERT_FALSE(internal::cluster::WriteCluster(s_.Path + "/cluster.json",
-                                                   internal::cluster::Cluster(members)));
-    }
-    auto started = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    s_.Register(SignalStarted,
-                [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
-    serving_ =
-        std::thread([this] { s_.Start(base::Context::Background(), std::move(*acceptor_)); });
-    ASSERT_EQ(started->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
-  void stop() {
-    s_.Close();
-    if (serving_.joinable()) serving_.join();
+  void start() { ASSERT_FALSE(InProcessNode::start()); }
+
+  base::Error beforeStart() override {
+    if (absent_.empty()) return {};
+    // This node first, then members that never answer: no leader.
+    internal::cluster::Cluster::Map members;
+    members[0] = internal::cluster::Addr("127.0.0.1", std::to_string(port_));
+    for (size_t i = 0; i < absent_.size(); ++i)
+      members[static_cast<int64_t>(i) + 1] =
+          internal::cluster::Addr("127.0.0.1", std::to_string(absent_[i]));
+    return internal::cluster::WriteCluster(s_.Path + "/cluster.json",
+                                           internal::cluster::Cluster(members));
   }
 
   // One request on a fresh connection.
@@ -184,14 +167,8 @@ class OperatorNode : public ::testing::Test {
   }
   ClientOptions stranger() { return clientFor(mtls::GenerateKey().value()); }
 
-  internal::testkit::TempDir dir_;
   std::shared_ptr<hsm::HSM> hsm_;
-  Server s_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
   std::vector<uint16_t> absent_;  // members besides this node that never run
-  std::thread serving_;
 };
 
 }  // namespace ostrel::kms::testing

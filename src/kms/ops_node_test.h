@@ -19,6 +19,7 @@
 #include "internal/protobuf/marshal.h"
 #include "internal/testkit/certs.h"
 #include "internal/testkit/files.h"
+#include "kms/in_process_node_test.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
 #include "mtls/private_key.h"
@@ -43,7 +44,7 @@ std::string answerOf(const base::Result<T>& r) {
   return r ? "ok" : answerOf(r.error());
 }
 
-class OpsNode : public ::testing::Test {
+class OpsNode : public InProcessNode {
  protected:
   void SetUp() override {
     admin_ = mtls::GenerateKey().value();
@@ -55,41 +56,9 @@ class OpsNode : public ::testing::Test {
     s_.TLS = tls;
     s_.HeartbeatInterval = 50ms;
     s_.ElectionTimeout = 150ms;
+    lead_ = true;
     ASSERT_EQ(start().Message(), "");
     adminClient_ = clientFor(admin_);
-  }
-  void TearDown() override {
-    s_.Close();
-    if (serving_.joinable()) serving_.join();
-  }
-
-  base::Error start() {
-    acceptor_.emplace(
-        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    s_.Addr = ParseAddr("127.0.0.1:" + std::to_string(port_)).value();
-    s_.Path = dir_ / "node";
-    if (base::Error err = Init(s_.Path, "127.0.0.1", std::to_string(port_))) return err;
-    auto started = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    s_.Register(SignalStarted,
-                [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
-    std::promise<base::Error> result;
-    auto done = result.get_future();
-    serving_ = std::thread([this, r = std::move(result)]() mutable {
-      r.set_value(s_.Start(base::Context::Background(), std::move(*acceptor_)));
-    });
-    auto fut = started->get_future();
-    while (fut.wait_for(10ms) != std::future_status::ready) {
-      if (done.wait_for(0s) == std::future_status::ready) {
-        serving_.join();
-        return done.get();
-      }
-    }
-    // A lone node elects itself; writes need it to be leader.
-    for (int i = 0; i < 1000 && !s_.clusterState().IsLeader(); ++i) std::this_thread::sleep_for(10ms);
-    if (!s_.clusterState().IsLeader()) return base::Error::New("node did not become leader");
-    return {};
   }
 
   // A client that proves key and trusts the node's certificate.
@@ -123,14 +92,8 @@ class OpsNode : public ::testing::Test {
   const sdk::kms::Client& admin() const { return *adminClient_; }
   const base::Context& ctx() const { return ctx_; }
 
-  internal::testkit::TempDir dir_;
   mtls::PrivateKey admin_;
   internal::testkit::Cert server_cert_;
-  Server s_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::thread serving_;
   std::unique_ptr<sdk::kms::Client> adminClient_;
   base::Context ctx_ = base::Context::Background();
 };

@@ -16,6 +16,7 @@
 #include "internal/log/log.h"
 #include "internal/testkit/certs.h"
 #include "internal/testkit/files.h"
+#include "kms/in_process_node_test.h"
 #include "kms/testnode/named_hsm.h"
 
 namespace ostrel::kms {
@@ -73,7 +74,7 @@ ClientOptions clientWith(const internal::crypto::x5O9::TLSCertificate& c, std::s
 }
 
 // A node on 127.0.0.1 served by Start on a thread.
-class Node : public ::testing::Test {
+class Node : public testing::InProcessNode {
  protected:
   void SetUp() override {
     hsm_ = softHSM("hsm:varrok:soft");
@@ -83,39 +84,6 @@ class Node : public ::testing::Test {
     s_.TLS = tls;
     s_.HeartbeatInterval = 50ms;
     s_.ElectionTimeout = 150ms;
-  }
-  void TearDown() override { stop(); }
-
-  // Starts and waits for SignalStarted; the error of Start otherwise.
-  base::Error start() {
-    acceptor_.emplace(
-        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    s_.Addr = ParseAddr("127.0.0.1:" + std::to_string(port_)).value();
-    s_.Path = dir_ / "node";
-    if (base::Error err = Init(s_.Path, "127.0.0.1", std::to_string(port_))) return err;
-    auto started = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    s_.Register(SignalStarted,
-                [started, once] { std::call_once(*once, [&] { started->set_value(); }); });
-    std::promise<base::Error> result;
-    auto done = result.get_future();
-    serving_ = std::thread([this, r = std::move(result)]() mutable {
-      r.set_value(s_.Start(base::Context::Background(), std::move(*acceptor_)));
-    });
-    auto fut = started->get_future();
-    while (fut.wait_for(10ms) != std::future_status::ready) {
-      if (done.wait_for(0s) == std::future_status::ready) {
-        serving_.join();
-        return done.get();
-      }
-    }
-    done_ = std::move(done);
-    return {};
-  }
-  void stop() {
-    s_.Close();
-    if (serving_.joinable()) serving_.join();
   }
 
   // One request on a fresh connection.
@@ -138,14 +106,7 @@ class Node : public ::testing::Test {
   }
   ClientOptions admin() { return clientWith(certFor(derive(*hsm_, ""))); }
 
-  testkit::TempDir dir_;
   std::shared_ptr<hsm::HSM> hsm_;
-  Server s_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
-  std::thread serving_;
-  std::future<base::Error> done_;
 };
 
 TEST(Start, RefusesIncompleteServersInOrder) {
