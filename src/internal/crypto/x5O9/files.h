@@ -1,4 +1,5 @@
-// Package-internal: whole-file reads and writes with path errors.
+// Whole-file reads and writes with path errors. Also used by hsm for key and
+// token files, since reads here wipe their buffers.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
-// Package-internal: PEM blocks (RFC 7468, with the RFC 1421 headers that
-// legacy encrypted keys carry).
+// PEM blocks (RFC 7468, with the RFC 1421 headers that legacy encrypted keys
+// carry). Used by this package and by hsm, which rebuilds client-certificate
+// chains block by block.
 #pragma once
 
 #include <optional>
