@@ -170,13 +170,14 @@ double percentile(std::vector<double>& v, double q) {
 // Closed loop: each thread sends its next request when the last is answered.
 // With pace > 0, each thread sends at that many per second instead, and a
 // request's latency counts from when it was due, so a stall is not hidden.
-stats run(const options& o, const op& f, double pace = 0) {
+stats run(const options& o, const op& f, double pace = 0, int threads = 0) {
+  if (threads == 0) threads = o.threads;
   std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> lat(o.threads);
-  std::vector<uint64_t> failed(o.threads);
+  std::vector<std::vector<double>> lat(threads);
+  std::vector<uint64_t> failed(threads);
   std::vector<std::thread> ts;
   const auto start = Clock::now();
-  for (int t = 0; t < o.threads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       auto due = start;
       const auto gap = pace > 0 ? std::chrono::duration_cast<Clock::duration>(
@@ -199,7 +200,7 @@ stats run(const options& o, const op& f, double pace = 0) {
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   stats s;
-  for (int t = 0; t < o.threads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     all.insert(all.end(), lat[t].begin(), lat[t].end());
     s.failed += failed[t];
   }
@@ -415,9 +416,12 @@ int main(int argc, char** argv) {
   line("three-node writes / version", ratio("create-3", "version-3"), "");
   line("three-node writes / one-node writes", ratio("create-3", "create-1"), ">= 0.5");
 
-  // Below saturation: half the peak, spread evenly over the threads.
+  // Below saturation: half the peak, spread evenly over four times the
+  // threads, so that a sender that oversleeps once has room to catch up.
   const double half = med("encrypt", &stats::rate) / 2;
-  stats paced = run(o, command(l1, h1, frame(cmds::kKeyEncrypt, enc)), half / o.threads);
+  const int senders = 4 * o.threads;
+  stats paced =
+      run(o, command(l1, h1, frame(cmds::kKeyEncrypt, enc)), half / senders, senders);
   std::printf("\nencrypt paced at %.0f req/s (half the peak): %.0f req/s, p50 %.3f ms, p99 %.3f ms "
               "(goal p99 < 2 ms)%s\n",
               half, paced.rate, paced.p50, paced.p99, paced.failed ? ", with failures" : "");
