@@ -9,11 +9,12 @@
 
 namespace ostrel::hsm {
 
-// The configuration of both transit kinds, fields in their documented order.
-// Holds configuration only: no operation changes it, so any number of calls
-// may run at once.
-class vaultKind : public HSM {
- public:
+struct vaultProduct;
+struct vaultClient;
+
+// The fields of both transit kinds that their per-call client copies, in
+// their documented order.
+struct vaultFields {
   // URL, or host and port, of the one endpoint.
   std::string Endpoint{};
   // Sent as "X-Vault-Namespace" with every transit call when not empty.
@@ -32,6 +33,13 @@ class vaultKind : public HSM {
   std::string KubernetesRole{};
   // The service-account token, or the path of a file holding it.
   std::string KubernetesJWT{};
+};
+
+// The configuration of both transit kinds, fields in their documented order.
+// Holds configuration only: no operation changes it, so any number of calls
+// may run at once.
+class vaultKind : public HSM, public vaultFields {
+ public:
   // Paths of the TLS client key and certificate files.
   std::string TLSClientKey{};
   std::string TLSClientCertificate{};
@@ -39,24 +47,36 @@ class vaultKind : public HSM {
   std::shared_ptr<const sdk::kms::TLSConfig> TLS{};
 
   base::Error Close() override { return {}; }
+  std::string Name() const final;
   base::Result<mtls::PrivateKey> PrivateKey(const base::Context& ctx,
                                             std::span<const uint8_t> context) override;
   base::Result<base::Bytes> Seal(const base::Context& ctx,
                                  std::span<const uint8_t> plaintext) override;
   base::Result<base::Bytes> Unseal(const base::Context& ctx,
                                    std::span<const uint8_t> sealed) override;
+
+  // The client of one operation: the fields, the product's word and a copy
+  // of TLS that offers the client certificate (its files read now) whenever
+  // a server asks for one.
+  base::Result<vaultClient> newClient() const;
+
+ protected:
+  explicit vaultKind(const vaultProduct& product) : product_(&product) {}
+
+ private:
+  const vaultProduct* product_;
 };
 
+// Name "hsm:hashicorp:vault".
 class HashicorpVault final : public vaultKind {
  public:
-  // "hsm:hashicorp:vault".
-  std::string Name() const override;
+  HashicorpVault();
 };
 
+// Name "hsm:openssf:openbao".
 class OpenBao final : public vaultKind {
  public:
-  // "hsm:openssf:openbao".
-  std::string Name() const override;
+  OpenBao();
 };
 
 }  // namespace ostrel::hsm

@@ -19,6 +19,12 @@ base::Result<std::string> readBody(sdk::kms::internal::https::Response& res, siz
 // can be reused, then closes the body.
 void drainAndClose(sdk::kms::internal::https::Response& res);
 
+// Drains and closes a reply's body when it goes, on every way out.
+struct closeBody {
+  sdk::kms::internal::https::Response& res;
+  ~closeBody() { drainAndClose(res); }
+};
+
 // "code reason", as in "404 Not Found".
 std::string statusText(const sdk::kms::internal::https::Response& res);
 

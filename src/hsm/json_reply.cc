@@ -44,6 +44,14 @@ base::Result<json> decodeObject(std::string_view text) {
   return j;
 }
 
+base::Result<const json*> readObject(const json& obj, std::string_view name) {
+  static const json empty = json::object();
+  const json* v = find(obj, name);
+  if (!v) return &empty;
+  if (!v->is_object()) return base::Fail(wrongType(name, "object", *v));
+  return v;
+}
+
 base::Error readText(const json& obj, std::string_view name, std::string& out) {
   out.clear();
   const json* v = find(obj, name);

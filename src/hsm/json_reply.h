@@ -19,6 +19,9 @@ using json = nlohmann::json;
 // error is the parser's text, cleaned: it may hold a piece of the reply.
 base::Result<json> decodeObject(std::string_view text);
 
+// The object held at name, or an empty one when obj holds none.
+base::Result<const json*> readObject(const json& obj, std::string_view name);
+
 base::Error readText(const json& obj, std::string_view name, std::string& out);
 // Padded standard base64.
 base::Error readBytes(const json& obj, std::string_view name, base::Bytes& out);
