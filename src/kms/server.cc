@@ -107,6 +107,8 @@ Server::Server() = default;
 Server::~Server() {
   Close();
   joinTasks();
+  std::unique_lock lock(callbacksMu_);
+  callbacksDone_.wait(lock, [this] { return callbacksRunning_ == 0; });
 }
 
 void Server::Register(Signal s, std::function<void()> callback) {
@@ -151,7 +153,17 @@ void Server::dispatch(std::shared_ptr<signalQueue> q, base::Context ctx) {
       std::shared_lock lock(mu_);
       if (auto it = onSignal_.find(*s); it != onSignal_.end()) callbacks = it->second;
     }
-    for (auto& cb : callbacks) std::thread(std::move(cb)).detach();
+    for (auto& cb : callbacks) {
+      {
+        std::lock_guard lock(callbacksMu_);
+        ++callbacksRunning_;
+      }
+      std::thread([this, cb = std::move(cb)] {
+        cb();
+        std::lock_guard lock(callbacksMu_);
+        if (--callbacksRunning_ == 0) callbacksDone_.notify_all();
+      }).detach();
+    }
   }
 }
 
@@ -457,6 +469,8 @@ void Server::joinTasks() {
 kms::State Server::State() const {
   kms::State s;
   s.Addr = Addr;
+  // A banner callback may run while a new Start replaces the state.
+  std::shared_lock server_lock(mu_);
   if (!state_) return s;  // never started
   std::shared_lock lock(*state_);
   s.ID = state_->ID();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -180,6 +181,11 @@ class Server {
   std::function<base::Error()> restart_;
   std::vector<std::function<void()>> onRestart_;
   bool started_ = false;
+  // Signal callbacks still running on their tasks: they may read this
+  // server, so the destructor waits for them.
+  std::mutex callbacksMu_;
+  std::condition_variable callbacksDone_;
+  size_t callbacksRunning_ = 0;
 
   // The tasks of a started node; joined by Start before it returns.
   std::optional<base::Context> run_;  // ends with Close
