@@ -25,6 +25,7 @@
 #include "internal/db/db.h"
 #include "internal/protobuf/marshal.h"
 #include "internal/testkit/certs.h"
+#include "internal/testkit/eventually.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
@@ -200,10 +201,7 @@ class NodeProcs : public ::testing::Test {
 
   template <class F>
   static bool eventually(std::chrono::milliseconds limit, F f) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-      if (f()) return true;
-    return false;
+    return testkit::Eventually(limit, std::move(f));
   }
 
   static std::string readFile(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "hsm/key.h"
 #include "internal/db/db.h"
+#include "internal/testkit/eventually.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
 #include "kms/operator_fixture_test.h"
@@ -22,13 +23,7 @@ namespace testkit = internal::testkit;
 using namespace std::chrono_literals;
 using testing::http::verb;
 
-template <class F>
-bool eventually(std::chrono::milliseconds limit, F f) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms))
-    if (f()) return true;
-  return false;
-}
+using testkit::Eventually;
 
 class Restart : public testing::OperatorNode {};
 
@@ -71,7 +66,7 @@ TEST_F(Restart, InProcess) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), 200) << target << r->body();
     EXPECT_TRUE(r->body().empty());
-    EXPECT_TRUE(eventually(5s, [&] { return hooks == before + 1 && signals == before + 1; }));
+    EXPECT_TRUE(Eventually(5s, [&] { return hooks == before + 1 && signals == before + 1; }));
   }
   s_.SetRestart([&]() -> base::Error {
     s_.Close();
@@ -80,7 +75,7 @@ TEST_F(Restart, InProcess) {
   auto r = call(admin(), verb::post, "/v1/debug/restart?self");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result_int(), 200);
-  EXPECT_TRUE(eventually(5s, [&] { return !call({}, verb::get, "/v1/health/live"); }));
+  EXPECT_TRUE(Eventually(5s, [&] { return !call({}, verb::get, "/v1/health/live"); }));
 }
 
 // Nodes as ostrel_testnode processes sharing one HSM key.
@@ -171,15 +166,15 @@ class Processes : public ::testing::Test {
 
 TEST_F(Processes, RestartInPlace) {
   makeNodes(1);
-  ASSERT_TRUE(eventually(10s, [&] { return leaderAgreed(); }));
+  ASSERT_TRUE(Eventually(10s, [&] { return leaderAgreed(); }));
   std::this_thread::sleep_for(2s);  // an uptime the fresh run cannot have yet
   auto before = status(0);
   ASSERT_TRUE(before);
   pid_t pid = nodes_[0]->Pid();
 
   ASSERT_EQ(restart(0, "/v1/debug/restart?self"), 200);
-  ASSERT_TRUE(eventually(10s, [&] { return starts(0) == 2; })) << nodes_[0]->Stderr();
-  ASSERT_TRUE(eventually(10s, [&] { return leaderAgreed(); })) << nodes_[0]->Stderr();
+  ASSERT_TRUE(Eventually(10s, [&] { return starts(0) == 2; })) << nodes_[0]->Stderr();
+  ASSERT_TRUE(Eventually(10s, [&] { return leaderAgreed(); })) << nodes_[0]->Stderr();
   auto after = status(0);
   ASSERT_TRUE(after);
   EXPECT_EQ(nodes_[0]->Pid(), pid);
@@ -195,11 +190,11 @@ TEST_F(Processes, RestartInPlace) {
 
 TEST_F(Processes, RestartTheCluster) {
   makeNodes(3);
-  ASSERT_TRUE(eventually(15s, [&] { return leaderAgreed(); }));
+  ASSERT_TRUE(Eventually(15s, [&] { return leaderAgreed(); }));
   ASSERT_EQ(restart(1, "/v1/debug/restart"), 200);
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(eventually(15s, [&] { return starts(i) == 2; })) << i << nodes_[i]->Stderr();
-  EXPECT_TRUE(eventually(15s, [&] { return leaderAgreed(); }));
+    ASSERT_TRUE(Eventually(15s, [&] { return starts(i) == 2; })) << i << nodes_[i]->Stderr();
+  EXPECT_TRUE(Eventually(15s, [&] { return leaderAgreed(); }));
   for (int i = 0; i < 3; ++i) {
     auto end = nodes_[i]->Stop();
     EXPECT_TRUE(end.Exited && end.Code == 0) << nodes_[i]->Stderr();
@@ -210,7 +205,7 @@ TEST_F(Processes, RestartTheCluster) {
 // from restarting.
 TEST_F(Processes, RestartWithAMemberDown) {
   makeNodes(3);
-  ASSERT_TRUE(eventually(15s, [&] { return leaderAgreed(); }));
+  ASSERT_TRUE(Eventually(15s, [&] { return leaderAgreed(); }));
   nodes_[2]->Stop();
   testing::Client c(admin_);
   ASSERT_FALSE(c.Connect(ports_[0]));
@@ -219,7 +214,7 @@ TEST_F(Processes, RestartWithAMemberDown) {
   EXPECT_EQ(resp->result_int(), 500);
   EXPECT_NE(resp->body().find("127.0.0.1:" + std::to_string(ports_[2])), std::string::npos)
       << resp->body();
-  ASSERT_TRUE(eventually(15s, [&] { return starts(1) == 2; })) << nodes_[1]->Stderr();
+  ASSERT_TRUE(Eventually(15s, [&] { return starts(1) == 2; })) << nodes_[1]->Stderr();
   EXPECT_EQ(starts(0), 1);
 }
 

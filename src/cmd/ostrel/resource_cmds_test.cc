@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/ostrel/run_test_util.h"
+#include "cmd/ostrel/server_node_test.h"
 #include "hsm/key.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
@@ -28,6 +29,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using ToolRun = testing::Run;
 using testing::RunTool;
+using testing::Node;
 namespace testkit = internal::testkit;
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -37,40 +39,6 @@ std::string readFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// One node of its own: HOME, data directory and software HSM key.
-class Node {
- public:
-  Node() : key_(*hsm::GenerateKey()), addr_(testkit::LoopbackAddr(testkit::FreePort())) {
-    proc_.Start({"server", "--address", addr_, "--host", addr_, proc_.DataDir()},
-                {{"VARROK_KMS_HSM_KEY", key_.String()}});
-    for (int i = 0; i < 200 && proc_.Stdout().find("=> Server is up and running") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up_ = proc_.Stdout().find("=> Server is up and running") != std::string::npos;
-    admin_ = key_.PrivateKey(base::Context::Background(), {})->String();
-  }
-
-  bool Up() const { return up_; }
-  const std::string& Admin() const { return admin_; }
-  std::string DB() const { return proc_.DataDir() + "/kms.db"; }
-  const std::string& DataDir() const { return proc_.DataDir(); }
-  testkit::Ostrel& Process() { return proc_; }
-
-  // The tool as this node's administrator (or as apiKey) sees it.
-  ToolRun Tool(std::vector<std::string> args, std::optional<std::string> apiKey = {}) const {
-    return RunTool(std::move(args), {{"HOME", proc_.Home()},
-                                     {"VARROK_KMS_SERVER", addr_},
-                                     {"VARROK_KMS_API_KEY", apiKey.value_or(admin_)},
-                                     {"VARROK_KMS_ENCLAVE", std::nullopt}});
-  }
-
- private:
-  hsm::Key key_;
-  std::string addr_;
-  testkit::Ostrel proc_;
-  bool up_ = false;
-  std::string admin_;
-};
 
 // Checks that need no server: without any API key they fail on their own
 // message, not on the missing key.
