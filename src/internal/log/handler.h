@@ -20,6 +20,9 @@ class Handler {
   virtual bool Enabled(log::Level level) const = 0;
   // Writes r; a failed write is returned.
   virtual base::Error Handle(const Record& r) = 0;
+  // A level below which Enabled is false now and for ever, or kNoFloor. A
+  // handler list turns away levels below every handler's floor with one load.
+  virtual log::Level Floor() const { return kNoFloor; }
 };
 
 struct HandlerOptions {
@@ -33,6 +36,7 @@ struct HandlerOptions {
 
   bool Enabled(log::Level level) const { return level >= Level.Get(LevelInfo); }
   bool Traced(log::Level level) const { return level >= TraceLevel.Get(LevelError); }
+  log::Level Floor() const { return Level.Fixed() ? Level.Get(LevelInfo) : kNoFloor; }
 };
 
 // An output that takes one whole buffer per write, so that records never

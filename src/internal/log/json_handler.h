@@ -18,6 +18,7 @@ class JSONHandler final : public Handler {
       : out_(std::move(w), opts.WriteAsync), opts_(std::move(opts)) {}
 
   bool Enabled(log::Level level) const override { return opts_.Enabled(level); }
+  log::Level Floor() const override { return opts_.Floor(); }
   // An encoding failure (text that is not UTF-8, a time outside years 1 to
   // 9999) writes nothing and is returned.
   base::Error Handle(const Record& r) override;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace ostrel::internal::log {
@@ -12,6 +13,9 @@ inline constexpr Level LevelDebug = -4;
 inline constexpr Level LevelInfo = 0;
 inline constexpr Level LevelWarn = 4;
 inline constexpr Level LevelError = 8;
+// What Handler::Floor gives when the handler's threshold can change at any
+// moment: every level must be asked about.
+inline constexpr Level kNoFloor = std::numeric_limits<Level>::min();
 
 // "DEBUG", "INFO", "WARN", "ERROR", or the nearest lower one with a signed
 // offset ("DEBUG-2", "INFO+2", "ERROR+4").
@@ -27,6 +31,8 @@ class LevelSource {
   explicit LevelSource(std::function<Level()> fn) : fn_(std::move(fn)), set_(fn_ != nullptr) {}
 
   bool Absent() const { return !set_; }
+  // A level that never changes (absent or fixed), as opposed to a function.
+  bool Fixed() const { return !fn_; }
   // The current level, or otherwise when absent.
   Level Get(Level otherwise) const {
     if (fn_) return fn_();

@@ -7,7 +7,7 @@
 
 namespace ostrel::internal::log {
 
-bool HandlerList::Enabled(log::Level level) const {
+bool HandlerList::anyEnabled(log::Level level) const {
   auto list = Load();
   if (!list) return false;
   for (const auto& h : *list)
@@ -49,7 +49,10 @@ bool HandlerList::Add(std::shared_ptr<Handler> h) {
       next = std::move(l);
     }
     // On a lost race cur now holds the list installed meanwhile.
-    if (list_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) return true;
+    if (list_.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+      refloor();
+      return true;
+    }
   }
 }
 
@@ -62,8 +65,19 @@ bool HandlerList::Remove(const Handler* h) {
     auto next = std::make_shared<List>(cur->begin(), it);
     next->insert(next->end(), it + 1, cur->end());
     std::shared_ptr<const List> installed = std::move(next);
-    if (list_.compare_exchange_weak(cur, installed, std::memory_order_acq_rel)) return true;
+    if (list_.compare_exchange_weak(cur, installed, std::memory_order_acq_rel)) {
+      refloor();
+      return true;
+    }
   }
+}
+
+void HandlerList::refloor() {
+  std::lock_guard lock(floorMu_);
+  log::Level floor = std::numeric_limits<log::Level>::max();
+  if (auto list = Load())
+    for (const auto& h : *list) floor = std::min(floor, h->Floor());
+  floor_.store(floor, std::memory_order_relaxed);
 }
 
 void HandlerList::SetRecords(std::vector<Record> records, size_t n) {
@@ -119,6 +133,7 @@ namespace {
 // the code that called it.
 [[gnu::always_inline]] inline void logAt(HandlerList& list, log::Level level,
                                          std::string_view message) {
+  if (!list.Wanted(level)) return;
   auto handlers = list.Load();
   if (!handlers) return;
   bool any = false;

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,12 +26,17 @@ namespace ostrel::internal::log {
 // handlers, read with one atomic load per record and replaced by
 // compare-and-swap, and the ring of recent records. As a Handler it is
 // enabled when any of its handlers is and hands a record to each enabled one.
-// Thread-safe.
+// A level below the lowest floor of the handlers is turned away by one
+// relaxed load, without reading the list. Thread-safe.
 class HandlerList final : public Handler {
  public:
   using List = std::vector<std::shared_ptr<Handler>>;
 
-  bool Enabled(log::Level level) const override;
+  bool Enabled(log::Level level) const override { return Wanted(level) && anyEnabled(level); }
+  // False when no handler can want level; one relaxed load.
+  bool Wanted(log::Level level) const { return level >= floor_.load(std::memory_order_relaxed); }
+  // Its own floor moves with its handlers.
+  log::Level Floor() const override { return kNoFloor; }
   // Keeps r in the ring and hands it to every enabled handler; returns the
   // first error. A record that no handler wants is not kept.
   base::Error Handle(const Record& r) override;
@@ -47,6 +54,9 @@ class HandlerList final : public Handler {
 
  private:
   void keep(const Record& r);
+  bool anyEnabled(log::Level level) const;
+  // Sets floor_ from the list now installed.
+  void refloor();
 
   // One ring slot. Appenders that claimed the same slot (the ring wrapped
   // while one of them was still storing) take turns by its busy flag.
@@ -56,6 +66,11 @@ class HandlerList final : public Handler {
   };
 
   std::atomic<std::shared_ptr<const List>> list_;
+  // The lowest floor of the handlers (none: above every level). Add and
+  // Remove set it after installing a list, one at a time, each from the list
+  // then current, so the last one leaves it right.
+  std::atomic<log::Level> floor_{std::numeric_limits<log::Level>::max()};
+  std::mutex floorMu_;
   mutable std::shared_mutex ringMu_;
   std::unique_ptr<Slot[]> ring_;
   uint32_t size_ = 0;

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "internal/log/fakes_test.h"
+#include "internal/log/json_handler.h"
 #include "internal/log/log_writer.h"
 
 namespace ostrel::internal::log {
@@ -174,6 +175,37 @@ TEST(Handlers, AddRemove) {
   EXPECT_FALSE(l.Enabled(LevelError));
   l.Error("to nobody");
   EXPECT_TRUE(a->Records().empty());
+}
+
+// Levels below every handler's floor are turned away without asking the
+// handlers; a handler whose level can change is always asked.
+TEST(Handlers, FloorFollowsTheList) {
+  Logger l = New(nullptr);
+  auto out = std::make_shared<testing::BufWriter>();
+  HandlerOptions warnOpts;
+  warnOpts.Level = LevelWarn;
+  auto warn = NewJSONHandler(out, warnOpts);
+  std::atomic<Level> var{LevelError};
+  HandlerOptions varOpts;
+  varOpts.Level = LevelSource([&var] { return var.load(); });
+  auto moving = NewJSONHandler(out, varOpts);
+
+  EXPECT_FALSE(l.Enabled(LevelError));
+  ASSERT_TRUE(l.Add(warn));
+  EXPECT_FALSE(l.Enabled(LevelInfo));
+  EXPECT_TRUE(l.Enabled(LevelWarn));
+  ASSERT_TRUE(l.Add(moving));
+  EXPECT_FALSE(l.Enabled(LevelDebug));
+  var = LevelDebug;  // takes effect at once
+  EXPECT_TRUE(l.Enabled(LevelDebug));
+  l.Debug("seen");
+  EXPECT_NE(out->Data().find("seen"), std::string::npos);
+
+  ASSERT_TRUE(l.Remove(moving.get()));
+  EXPECT_FALSE(l.Enabled(LevelDebug));
+  EXPECT_TRUE(l.Enabled(LevelWarn));
+  ASSERT_TRUE(l.Remove(warn.get()));
+  EXPECT_FALSE(l.Enabled(LevelError));
 }
 
 TEST(Handlers, ConcurrentFirstAdds) {

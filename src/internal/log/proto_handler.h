@@ -27,6 +27,7 @@ class ProtoHandler final : public Handler {
       : out_(std::move(w), opts.WriteAsync), opts_(std::move(opts)) {}
 
   bool Enabled(log::Level level) const override { return opts_.Enabled(level); }
+  log::Level Floor() const override { return opts_.Floor(); }
   // An encoding failure writes nothing and is returned.
   base::Error Handle(const Record& r) override;
 

@@ -18,6 +18,7 @@ class TermHandler final : public Handler {
   TermHandler(std::shared_ptr<base::Writer> w, HandlerOptions opts);
 
   bool Enabled(log::Level level) const override { return opts_.Enabled(level); }
+  log::Level Floor() const override { return opts_.Floor(); }
   base::Error Handle(const Record& r) override;
 
  private:
