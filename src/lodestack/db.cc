@@ -371,11 +371,14 @@ Page DB::page(Pgid id) {
   return Page(p, (overflow + 1) * pageSize_);
 }
 
-base::Result<std::vector<uint8_t>> DB::allocate(Txid txid, size_t count) {
+base::Result<std::vector<uint8_t>> DB::allocate(Txid txid, size_t count, bool filled) {
   std::vector<uint8_t> buf;
   if (count == 1 && !pagePool_.empty()) {
     buf = std::move(pagePool_.back());
     pagePool_.pop_back();
+  } else if (filled && count > 1 && freelistBuf_.capacity() >= count * pageSize_) {
+    buf = std::move(freelistBuf_);
+    buf.resize(count * pageSize_);
   } else {
     buf.assign(count * pageSize_, 0);
   }

@@ -92,7 +92,10 @@ class DB {
   base::Error munmap();
   internal::common::Meta meta();
   internal::common::Page page(internal::common::Pgid id);
-  base::Result<std::vector<uint8_t>> allocate(internal::common::Txid txid, size_t count);
+  // A buffer of count pages with its id; zeroed unless filled (the caller
+  // writes every byte after the header's id and overflow).
+  base::Result<std::vector<uint8_t>> allocate(internal::common::Txid txid, size_t count,
+                                              bool filled = false);
   base::Error grow(int64_t sz);
   void loadFreelist();
   internal::common::Pgids freepages();
@@ -129,6 +132,9 @@ class DB {
   std::unique_ptr<internal::freelist::Freelist> freelist_;
   bool freelistLoaded_ = false;
   std::vector<std::vector<uint8_t>> pagePool_;
+  // The last commit's free-list buffer, for the next one: it is written whole,
+  // so it needs neither a new allocation nor zeroing.
+  std::vector<uint8_t> freelistBuf_;
   Gate rwlock_;
   ShortLock metalock_;
   RWLock mmaplock_;

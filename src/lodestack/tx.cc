@@ -60,8 +60,8 @@ Page Tx::page(Pgid id) {
   return p;
 }
 
-base::Result<Page> Tx::allocate(size_t count) {
-  auto buf = db_->allocate(meta_.txid, count);
+base::Result<Page> Tx::allocate(size_t count, bool filled) {
+  auto buf = db_->allocate(meta_.txid, count, filled);
   if (!buf) return base::Fail(buf.error());
   Pgid id = Page(buf->data(), buf->size()).Id();
   std::vector<uint8_t>& slot = pages_[id];
@@ -123,7 +123,7 @@ base::Error Tx::Commit() {
 
 base::Error Tx::commitFreelist() {
   size_t count = db_->freelist_->EstimatedWritePageSize() / db_->pageSize_ + 1;
-  auto p = allocate(count);
+  auto p = allocate(count, true);
   if (!p) return p.error();
   db_->freelist_->Write(*p);
   meta_.freelist = p->Id();
@@ -149,7 +149,10 @@ base::Error Tx::write() {
     if (base::Error err = db_->ops_.Sync(db_->file_)) return err;
   }
   for (auto& [id, buf] : pages) {
-    if (buf.size() != db_->pageSize_) continue;
+    if (buf.size() != db_->pageSize_) {
+      if (id == meta_.freelist) db_->freelistBuf_ = std::move(buf);
+      continue;
+    }
     std::fill(buf.begin(), buf.end(), 0);
     db_->pagePool_.push_back(std::move(buf));
   }

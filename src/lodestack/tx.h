@@ -72,7 +72,7 @@ class Tx {
   Tx();
   void init(DB* db, bool writable);
   internal::common::Page page(internal::common::Pgid id);
-  base::Result<internal::common::Page> allocate(size_t count);
+  base::Result<internal::common::Page> allocate(size_t count, bool filled = false);
   base::Error commitFreelist();
   base::Error write();
   base::Error writeMeta();

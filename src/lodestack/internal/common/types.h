@@ -1,7 +1,9 @@
 // Page and transaction ids, id lists and the little-endian codec of the file.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -35,22 +37,25 @@ inline bool PageOffset(uint64_t pages, uint64_t pageSize, int64_t* out) {
   return true;
 }
 
-inline uint16_t LoadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// Little-endian integers at any alignment: one load or store each where the
+// machine is little-endian (the byte loops were not merged by the compiler).
+template <class T>
+inline T LoadLE(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
-inline uint64_t LoadU64(const uint8_t* p) {
-  return uint64_t(LoadU32(p)) | uint64_t(LoadU32(p + 4)) << 32;
+template <class T>
+inline void StoreLE(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
-inline void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void StoreU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline void StoreU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
-}
+inline uint16_t LoadU16(const uint8_t* p) { return LoadLE<uint16_t>(p); }
+inline uint32_t LoadU32(const uint8_t* p) { return LoadLE<uint32_t>(p); }
+inline uint64_t LoadU64(const uint8_t* p) { return LoadLE<uint64_t>(p); }
+inline void StoreU16(uint8_t* p, uint16_t v) { StoreLE(p, v); }
+inline void StoreU32(uint8_t* p, uint32_t v) { StoreLE(p, v); }
+inline void StoreU64(uint8_t* p, uint64_t v) { StoreLE(p, v); }
 
 }  // namespace ostrel::lodestack::internal::common

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -208,6 +209,7 @@ void Freelist::Write(Page p) const {
   size_t idx = 0;
   if (n == 0) {
     p.SetCount(0);
+    std::memset(p.data() + common::kPageHeaderSize, 0, p.size() - common::kPageHeaderSize);
     return;
   } else if (n < 0xFFFF) {
     p.SetCount(static_cast<uint16_t>(n));
@@ -216,10 +218,25 @@ void Freelist::Write(Page p) const {
     common::StoreU64(p.data() + common::kPageHeaderSize, n);
     idx = 1;
   }
-  Pgids all(n);
-  Copyall(all);
+  // The free spans in order, the pending ids (few, and never inside a free
+  // span) merged in: straight into the page, with nothing built on the way.
+  Pgids pending;
+  pending.reserve(PendingCount());
+  for (auto& [txid, txp] : pending_) pending.insert(pending.end(), txp.ids.begin(), txp.ids.end());
+  common::SortPgids(pending);
   uint8_t* out = p.data() + common::kPageHeaderSize + 8 * idx;
-  for (size_t i = 0; i < n; i++) common::StoreU64(out + 8 * i, all[i]);
+  auto put = [&out](Pgid id) {
+    common::StoreU64(out, id);
+    out += 8;
+  };
+  size_t pi = 0;
+  for (auto [start, size] : forwardMap_) {
+    while (pi < pending.size() && pending[pi] < start) put(pending[pi++]);
+    for (Pgid id = start, end = start + size; id < end; id++) put(id);
+  }
+  while (pi < pending.size()) put(pending[pi++]);
+  // The buffer may come unzeroed (see DB::allocate).
+  std::memset(out, 0, size_t(p.data() + p.size() - out));
 }
 
 void Freelist::Read(const Page& p) {

@@ -48,7 +48,8 @@ class Freelist {
   // Bytes of the free-list page that Write fills.
   size_t EstimatedWritePageSize() const;
 
-  // Writes every free and pending id into p, whose id and overflow are set.
+  // Writes every free and pending id into p, whose id and overflow are set,
+  // and zeroes the rest of p.
   void Write(Page p) const;
   // Loads a free-list page: everything in it becomes free.
   void Read(const Page& p);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -120,13 +121,16 @@ TEST(Freelist, WriteAndReadBack) {
   f.Free(7, b.page());
   EXPECT_EQ(f.Count(), 5u);
   EXPECT_EQ(f.EstimatedWritePageSize(), 16u + 40);
-  std::vector<uint8_t> buf(4096, 0);
+  // A buffer of an earlier list: Write leaves nothing of it behind.
+  std::vector<uint8_t> buf(4096, 0xAB);
   Page p(buf.data(), buf.size());
   p.SetId(20);
+  p.SetOverflow(0);
   f.Write(p);
   EXPECT_EQ(p.Flags(), common::kFreelistPageFlag);
   EXPECT_EQ(p.Count(), 5);
   EXPECT_EQ(p.FreelistPageIds(), (Pgids{3, 5, 8, 9, 12}));
+  EXPECT_EQ(std::count(buf.begin() + 16 + 40, buf.end(), 0), 4096 - 16 - 40);
 
   Freelist g;
   g.Read(p);
@@ -139,10 +143,11 @@ TEST(Freelist, WriteAndReadBack) {
   EXPECT_EQ(f.PendingCount(), 2u);
 
   Freelist empty;
-  std::vector<uint8_t> e(4096, 0);
+  std::vector<uint8_t> e(4096, 0xAB);
   Page ep(e.data(), e.size());
   empty.Write(ep);
   EXPECT_EQ(ep.Count(), 0);
+  EXPECT_EQ(std::count(e.begin() + 16, e.end(), 0), 4096 - 16);
   empty.Read(ep);
   EXPECT_EQ(empty.Count(), 0u);
 }
