@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::sdk::kms {
@@ -93,7 +94,13 @@ base::Error RuleSet::UnmarshalJSON(std::string_view data) {
     rules_ = std::move(m);
     return {};
   } catch (const json::exception& e) {
-    return base::Error::New(e.what());
+    // Drop the parser's "[json.exception.type_error.302] " tag: it means
+    // nothing to whoever wrote the rules.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return base::Error::New(std::string(what));
   }
 }
 

@@ -73,6 +73,8 @@ TEST(RuleSetTest, UnmarshalJSONErrorsLeaveSetUnchanged) {
     base::Error err = s.UnmarshalJSON(bad);
     EXPECT_TRUE(err) << bad;
     EXPECT_FALSE(err.Message().empty()) << bad;
+    // The parser's internal tag means nothing to the user who wrote the file.
+    EXPECT_EQ(err.Message().find("json.exception"), std::string::npos) << err.Message();
     EXPECT_EQ(s, RuleSet{"old"}) << bad;
   }
 }
