@@ -39,6 +39,16 @@ base::Result<URL> ParseURL(std::string_view s) {
   auto r = boost::urls::parse_absolute_uri(s);
   if (!r) return base::Fail(base::Errorf("parse {}: {}", base::Quote(s), r.error().message()));
   const boost::urls::url_view& u = *r;
+  // "h:abc" parses as host "h", an empty port and the path "abc"; the path
+  // after an authority must begin with "/", else the port was no number.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    std::string_view auth = u.encoded_authority();
+    std::string_view port = auth.substr(std::min(auth.rfind(':'), auth.size()));
+    std::string_view rest = u.encoded_path();
+    if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+    return base::Fail(base::Errorf("parse {}: invalid port {} after host", base::Quote(s),
+                                   base::Quote(std::string(port) + std::string(rest))));
+  }
   URL out;
   out.Scheme = std::string(u.scheme());
   out.Host = std::string(u.encoded_host_and_port());

@@ -23,6 +23,23 @@ TEST(URL, ParseAndPrint) {
       << bad.error().Message();
 }
 
+// A port that is not a number must not fall back to the scheme's default.
+TEST(URL, RejectsPortThatIsNoNumber) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://127.0.0.1:abc", R"(parse "https://127.0.0.1:abc": invalid port ":abc" after host)"},
+           {"https://127.0.0.1:-1/v1", R"(parse "https://127.0.0.1:-1/v1": invalid port ":-1" after host)"},
+       }) {
+    base::Result<URL> u = ParseURL(c.url);
+    ASSERT_FALSE(u) << c.url << " gave host " << u->Host << " path " << u->Path;
+    EXPECT_EQ(u.error().Message(), c.want);
+  }
+  for (const char* good : {"https://127.0.0.1:", "https://127.0.0.1:7373", "https://h:1/a:b"})
+    EXPECT_TRUE(ParseURL(good)) << good;
+}
+
 TEST(URL, JoinPath) {
   // Held here: the cases keep views of them.
   const std::string dots = PathEscape(".."), slashes = PathEscape("a/../b");
