@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/gofmt.h"
 #include "internal/api/body.h"
 #include "internal/api/client.h"
 #include "internal/pool/pool.h"
@@ -29,6 +30,26 @@ base::Error encode(Encoding enc, const google::protobuf::Message& msg, base::Byt
   return {};
 }
 
+// Error texts may quote what the client sent (a path, a name); bytes that are
+// not UTF-8 would make the reply unencodable, so each run becomes U+FFFD.
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool bad = false;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r < 0) {
+      if (!bad) out += "\xEF\xBF\xBD";
+      bad = true;
+    } else {
+      out.append(s.substr(i, n));
+      bad = false;
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 Request::Request(ResponseWriter& w, HTTPRequest& r)
@@ -41,7 +62,7 @@ Request::~Request() {
 
 base::Error Request::Fail(int status, std::string_view message) {
   varrok::kms::ErrResponse msg;
-  msg.set_message(std::string(message));
+  msg.set_message(validUTF8(message));
   return ReplyMessage(status, &msg);
 }
 

@@ -282,6 +282,23 @@ TEST(Request, ErrorRepliesInTheNegotiatedEncoding) {
   EXPECT_EQ(binary.get("Content-Length"), std::to_string(binary.body.size()));
 }
 
+// A refusal quoting bytes that are not UTF-8 keeps its status.
+TEST(Request, FailWithInvalidUTF8KeepsItsStatus) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {{"name '\xe9' bad", "name '\xEF\xBF\xBD' bad"},
+               {"\xff\xfe\xfd", "\xEF\xBF\xBD"},
+               {"ok \xC3\xA9", "ok \xC3\xA9"}};
+  for (const Case& c : cases) {
+    Incoming in;
+    Route route = openRoute([&](Request& req) { req.Fail(400, c.message); });
+    Recorder w;
+    route.ServeHTTP(w, in.r);
+    EXPECT_EQ(w.status, 400) << w.body;
+    EXPECT_EQ(errorMessage(w), c.want);
+  }
+}
+
 TEST(Request, ErrorFindsTheAPIErrorInTheChain) {
   base::Error api = sdk::kms::ErrKeyNotFound;
   base::Error wrapped = base::Wrapf(api, "reading key: {}", api);
