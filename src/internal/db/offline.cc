@@ -61,6 +61,8 @@ base::Result<std::map<std::string, base::Bytes>> ListSealedKeys(const std::strin
 }
 
 base::Error RemoveSealedKey(const std::string& path, std::string_view name) {
+  // A writable open turns an empty file into a new database: look first.
+  if (auto keys = ListSealedKeys(path); !keys) return keys.error();
   lodestack::Options o;
   o.Timeout = std::chrono::seconds(3);
   o.FreelistType = std::string(lodestack::FreelistMapType);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "internal/db/db.h"
 #include "internal/db/fakes_test.h"
 #include "lodestack/db.h"
@@ -119,6 +123,16 @@ TEST_F(OfflineTest, ListOfNonDatabase) {
   ASSERT_FALSE(keys.has_value());
   EXPECT_EQ(keys.error().Message(), "db: no cluster information found");
   EXPECT_EQ(RemoveSealedKey(path, "x").Message(), "db: no cluster information found");
+}
+
+// A refused removal leaves a file that is no database as it was.
+TEST_F(OfflineTest, RemoveFromNonDatabaseLeavesFileAlone) {
+  for (const std::string& content : {std::string(), std::string("hello\n")}) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+    EXPECT_TRUE(RemoveSealedKey(path, "x")) << content.size();
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
 }
 
 }  // namespace
