@@ -9,12 +9,6 @@ namespace log = internal::log;
 
 constexpr size_t kReplyLimit = 1'000'000;
 
-// Drains and closes a reply's body when it goes.
-struct replyCloser {
-  https::Response& res;
-  ~replyCloser() { drainAndClose(res); }
-};
-
 }  // namespace
 
 bool validHeaderValue(std::string_view v) {
@@ -46,7 +40,7 @@ base::Result<std::string> tokenLogin(Client& c, https::Request& req, std::string
   if (!res)
     return base::Fail(
         log::NewError(res.error(), "{}: failed to send request: {}", word, res.error()));
-  replyCloser closer{*res};
+  closeBody closer{*res};
   if (res->StatusCode != 200) {
     base::Error why = readError(*res);
     return base::Fail(log::NewError(why, "{}: failed to login: {}", word, why));
@@ -76,7 +70,7 @@ base::Error bearerDo(const base::Context& ctx, Client& c,
   base::Result<https::Response> res = c.Do(req);
   wipe(text);
   if (!res) return base::Wrapf(res.error(), "failed to send request: {}", res.error());
-  replyCloser closer{*res};
+  closeBody closer{*res};
   if (res->StatusCode != 200) return readError(*res);
   base::Result<json> reply = readReply(*res);
   base::Error err = reply ? decode(*reply) : reply.error();

@@ -1,10 +1,9 @@
 #include "hsm/dial.h"
 
 #include <dirent.h>
-#include <stdlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <boost/url/parse.hpp>
 #include <set>
@@ -21,11 +20,11 @@ namespace ostrel::hsm {
 namespace {
 
 namespace testkit = internal::testkit;
+using https::testing::ConnectProxy;
+using https::testing::Socks5Proxy;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using https::testing::ConnectProxy;
-using https::testing::Socks5Proxy;
 
 // The process's open file descriptors, and what each is.
 std::set<std::string> openFds() {
@@ -81,12 +80,15 @@ class DialTest : public ::testing::Test {
     t->RootCAs = ca_.Roots();
     return t;
   }
-  static std::vector<URL> urls(std::vector<std::string> texts) { return parseEndpoints(texts).value(); }
+  static std::vector<URL> urls(std::vector<std::string> texts) {
+    return parseEndpoints(texts).value();
+  }
   static https::ProxyFunc noProxy() { return {}; }
   static https::ProxyFunc via(std::string text) {
     return [text](const URL&) -> base::Result<std::optional<https::Proxy>> {
       auto u = boost::urls::parse_uri(text).value();
-      https::Proxy p{.Scheme = std::string(u.scheme()), .Host = std::string(u.encoded_host_and_port())};
+      https::Proxy p{.Scheme = std::string(u.scheme()),
+                     .Host = std::string(u.encoded_host_and_port())};
       if (u.has_userinfo()) {
         p.HasUser = true;
         p.User = u.user();
@@ -253,7 +255,8 @@ TEST_F(DialTest, RaceErrors) {
   auto d = dial(base::Context::Background(), "fortanix", nullptr,
                 std::vector<std::string>{refused, refused + "/x"});
   ASSERT_FALSE(d);
-  EXPECT_THAT(d.error().Message(), ::testing::StartsWith("fortanix: failed to connect: " + refused));
+  EXPECT_THAT(d.error().Message(),
+              ::testing::StartsWith("fortanix: failed to connect: " + refused));
   EXPECT_THAT(log.Messages(), ElementsAre(d.error().Message()));
 }
 
@@ -300,12 +303,10 @@ TEST_F(DialTest, ConnectProxies) {
     std::string proxy, want;
   } cases[] = {
       {"http://u:s3cret@" + plain.Addr(), "200 OK pong"},
-      {"http://" + plain.Addr(),
-       "error: proxy " + plain.Addr() + ": CONNECT to " + target +
-           " failed: 407 Proxy Authentication Required"},
-      {"http://u:wrong@" + plain.Addr(),
-       "error: proxy " + plain.Addr() + ": CONNECT to " + target +
-           " failed: 407 Proxy Authentication Required"},
+      {"http://" + plain.Addr(), "error: proxy " + plain.Addr() + ": CONNECT to " + target +
+                                     " failed: 407 Proxy Authentication Required"},
+      {"http://u:wrong@" + plain.Addr(), "error: proxy " + plain.Addr() + ": CONNECT to " + target +
+                                             " failed: 407 Proxy Authentication Required"},
       {"http://" + extra.Addr(),
        "error: proxy " + extra.Addr() + ": proxy sent data before the tunnel was used"},
       {"https://u:s3cret@localhost" + securePort, "200 OK pong"},
@@ -316,8 +317,8 @@ TEST_F(DialTest, ConnectProxies) {
       {"ftp://" + plain.Addr(), "error: unsupported proxy scheme \"ftp\""},
   };
   for (const Case& c : cases) {
-    auto cl = connect(base::Context::Background(), tls(), via(c.proxy),
-                      urls({"https://" + target}));
+    auto cl =
+        connect(base::Context::Background(), tls(), via(c.proxy), urls({"https://" + target}));
     ASSERT_TRUE(cl) << c.proxy;
     std::string got = get(**cl);
     EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.proxy;
@@ -360,7 +361,9 @@ TEST_F(DialTest, Socks5) {
       {{.User = "u", .Password = "s3cret", .AddrType = 3}, "u:s3cret@", "200 OK pong"},
       {{.AddrType = 4}, "", "200 OK pong"},
       {{.User = "u", .Password = "other"}, "u:s3cret@", "SOCKS5 authentication failed"},
-      {{.User = "u", .Password = "s3cret"}, "", "proxy chose an authentication method that was not offered"},
+      {{.User = "u", .Password = "s3cret"},
+       "",
+       "proxy chose an authentication method that was not offered"},
       {{.Method = 255}, "", "no acceptable authentication methods"},
       {{.Method = 1}, "u:s3cret@", "proxy chose an authentication method that was not offered: 1"},
       {{.Version = 4}, "", "unsupported SOCKS version 4"},
@@ -436,8 +439,9 @@ TEST_F(DialTest, EnvironmentProxyPasswordStaysOut) {
   setenv("HTTPS_PROXY", ("http://u:s3cret@" + p.Addr()).c_str(), 1);
   testing::ErrorLog log;
   std::string target = "server.test:" + std::to_string(s.Port());
-  auto c = dial(base::Context::Background(), "thales", tls(),
-                std::vector<std::string>{"https://u:pw1@" + target, "https://u:pw2@" + target + "/x"});
+  auto c =
+      dial(base::Context::Background(), "thales", tls(),
+           std::vector<std::string>{"https://u:pw1@" + target, "https://u:pw2@" + target + "/x"});
   unsetenv("HTTPS_PROXY");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "thales: failed to connect: " + target + ": proxy " + p.Addr() +

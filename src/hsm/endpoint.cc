@@ -51,6 +51,15 @@ std::string maskPassword(std::string_view text) {
   return std::string(m.buffer());
 }
 
+std::string endpointText(std::string_view text) { return withScheme(trim(text)); }
+
+std::optional<std::string> endpointScheme(std::string_view text) {
+  const std::string full = endpointText(text);
+  auto parsed = boost::urls::parse_uri(full);
+  if (!parsed) return std::nullopt;
+  return lower(parsed->scheme());
+}
+
 bool isLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   boost::system::error_code ec;
@@ -107,8 +116,8 @@ std::string hostPort(const URL& u) {
   std::string host, port;
   if (hp.starts_with("[")) {
     size_t close = hp.find(']');
-    host = std::string(hp.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                     : close - 1));
+    host = std::string(
+        hp.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':')
       port = std::string(hp.substr(close + 2));
   } else if (size_t colon = hp.rfind(':');

@@ -1,6 +1,7 @@
 // Package-internal: the endpoint texts of the network kinds as URLs.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ base::Result<std::vector<URL>> parseEndpoints(std::span<const std::string> endpo
 // Host and port with the scheme's default port: "443" for https, "1080"
 // for socks5 and socks5h, "80" otherwise; IPv6 hosts in brackets.
 std::string hostPort(const URL& u);
+
+// An endpoint text as the list parser reads it: trimmed of white space,
+// "https://" in front when it has no "://".
+std::string endpointText(std::string_view text);
+// The lower-case scheme of endpointText(text); none when that is no URL.
+std::optional<std::string> endpointScheme(std::string_view text);
 
 // text with the password of its user part, if any, shown as "xxxxx".
 std::string maskPassword(std::string_view text);

@@ -25,7 +25,8 @@ TEST(Endpoints, Parsed) {
       {{"HTTPS://Vault.TEST:8200/", "https://vault.test:8200"}, {"https://vault.test:8200/"}},
       {{"https://dsm.test/api//", "dsm.test/api", "https://dsm.test/API"},
        {"https://dsm.test/api", "https://dsm.test/API"}},
-      {{"https://b.test", "https://a.test", "https://b.test/"}, {"https://b.test/", "https://a.test/"}},
+      {{"https://b.test", "https://a.test", "https://b.test/"},
+       {"https://b.test/", "https://a.test/"}},
       {{" https://[::1]:8200 "}, {"https://[::1]:8200/"}},
       // User information is never sent.
       {{"https://u:pw@kc.test:443"}, {"https://kc.test:443/"}},
@@ -50,11 +51,13 @@ TEST(Endpoints, Refused) {
   } cases[] = {
       {{}, "hashicorp: missing endpoint"},
       {{"https://a.test", ""}, "hashicorp: empty endpoint"},
-      {{"ftp://h.test"}, "hashicorp: invalid endpoint \"ftp://h.test\": unsupported scheme \"ftp\""},
+      {{"ftp://h.test"},
+       "hashicorp: invalid endpoint \"ftp://h.test\": unsupported scheme \"ftp\""},
       {{"FTP://u:s3cret@h.test"},
        "hashicorp: invalid endpoint \"FTP://u:xxxxx@h.test\": unsupported scheme \"ftp\""},
       {{"https://:8200"}, "hashicorp: invalid endpoint \"https://:8200\": missing host"},
-      {{"https://u:s3cret@:8200"}, "hashicorp: invalid endpoint \"https://u:xxxxx@:8200\": missing host"},
+      {{"https://u:s3cret@:8200"},
+       "hashicorp: invalid endpoint \"https://u:xxxxx@:8200\": missing host"},
       {{"http://vault.test:8200"},
        "hashicorp: invalid endpoint \"http://vault.test:8200\": plain http is allowed only for "
        "loopback hosts"},
@@ -102,16 +105,17 @@ TEST(Endpoints, HostPort) {
 }
 
 TEST(Endpoints, CheckPlainHTTP) {
-  for (const char* ok : {"https://vault.test", "vault.test:8200", "http://127.0.0.2:8200",
-                         "HTTP://[::1]:8200/", "http://localhost:443", " http://127.0.0.1",
-                         "http://[::1"}) {
+  for (const char* ok :
+       {"https://vault.test", "vault.test:8200", "http://127.0.0.2:8200", "HTTP://[::1]:8200/",
+        "http://localhost:443", " http://127.0.0.1", "http://[::1"}) {
     EXPECT_FALSE(CheckPlainHTTP(ok)) << ok;
   }
   struct Case {
     std::string in, err;
   } cases[] = {
       {"http://vault.test:8200", "invalid endpoint \"http://vault.test:8200\""},
-      {"http://user@evil.test:1/127.0.0.1", "invalid endpoint \"http://user@evil.test:1/127.0.0.1\""},
+      {"http://user@evil.test:1/127.0.0.1",
+       "invalid endpoint \"http://user@evil.test:1/127.0.0.1\""},
       {"http://u:s3cret@10.0.0.1", "invalid endpoint \"http://u:xxxxx@10.0.0.1\""},
       {"http://[::2]", "invalid endpoint \"http://[::2]\""},
       {"http://127.1", "invalid endpoint \"http://127.1\""},

@@ -62,8 +62,8 @@ TEST(Envelope, AssociatedData) {
 TEST(Envelope, SealOpenRoundTrip) {
   FakeService svc;
   const std::string plaintext = "the root key record";
-  auto sealed = sealEnvelope<pellmor::kms::HashicorpVaultCiphertext>(base::AsBytes(plaintext),
-                                                                      svc.wrap());
+  auto sealed =
+      sealEnvelope<pellmor::kms::HashicorpVaultCiphertext>(base::AsBytes(plaintext), svc.wrap());
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
   EXPECT_EQ(svc.wraps, 1);
   EXPECT_EQ(svc.lastAD, kAD);
@@ -77,8 +77,8 @@ TEST(Envelope, SealOpenRoundTrip) {
   auto dataKey = svc.key.Decrypt(base::AsBytes(env.datakey()), kAD);
   ASSERT_TRUE(dataKey.has_value());
   ASSERT_EQ(dataKey->size(), 32u);
-  auto local = key::NewSecretKey(key::SecretKeyType::AES256, *dataKey)->Decrypt(
-      base::AsBytes(env.ciphertext()));
+  auto local = key::NewSecretKey(key::SecretKeyType::AES256, *dataKey)
+                   ->Decrypt(base::AsBytes(env.ciphertext()));
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(str(*local), plaintext);
 
@@ -89,8 +89,8 @@ TEST(Envelope, SealOpenRoundTrip) {
   EXPECT_EQ(svc.lastAD, kAD);
 
   // Each seal draws a fresh data key.
-  auto again = sealEnvelope<pellmor::kms::HashicorpVaultCiphertext>(base::AsBytes(plaintext),
-                                                                     svc.wrap());
+  auto again =
+      sealEnvelope<pellmor::kms::HashicorpVaultCiphertext>(base::AsBytes(plaintext), svc.wrap());
   ASSERT_TRUE(again.has_value());
   pellmor::kms::HashicorpVaultCiphertext env2;
   ASSERT_TRUE(env2.ParseFromString(str(*again)));
@@ -149,7 +149,8 @@ TEST(Envelope, ServiceAndLocalFailures) {
     auto r = unsealEnvelope<pellmor::kms::HashicorpVaultCiphertext>(
         *sealed, [&](const auto&, auto) -> base::Result<Bytes> { return base::Fail(cause); });
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "hsm: failed to unseal: vendor: failed to decrypt ciphertext: denied");
+    EXPECT_EQ(r.error().Message(),
+              "hsm: failed to unseal: vendor: failed to decrypt ciphertext: denied");
     EXPECT_TRUE(base::Is(r.error(), cause));
     EXPECT_TRUE(log.Messages().empty());
   }
@@ -192,8 +193,23 @@ TEST(Envelope, GoldenEncoding) {
     const ::google::protobuf::Message& msg;
     std::string hex;
   } cases[] = {
-      {tav, "0801" "10ac02" "1a07" "77726170706564" "2203" "0001ff"},
-      {dsm, "0801" "1203" "6b2d31" "1a02" "6976" "2a01" "64" "3201" "63"},
+      {tav,
+       "0801"
+       "10ac02"
+       "1a07"
+       "77726170706564"
+       "2203"
+       "0001ff"},
+      {dsm,
+       "0801"
+       "1203"
+       "6b2d31"
+       "1a02"
+       "6976"
+       "2a01"
+       "64"
+       "3201"
+       "63"},
   };
   for (const auto& c : cases) {
     auto encoded = encodeEnvelope(c.msg);

@@ -1,5 +1,5 @@
-// Test support: the ERROR records written through the process's logger while
-// an object lives.
+// Test support: the ERROR records (or those of another level) written
+// through the process's logger while an object lives.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,10 @@ namespace ostrel::hsm::testing {
 
 class ErrorLog {
  public:
-  ErrorLog() : handler_(std::make_shared<handler>()) { internal::log::Default().Add(handler_); }
+  explicit ErrorLog(internal::log::Level level = internal::log::LevelError)
+      : handler_(std::make_shared<handler>(level)) {
+    internal::log::Default().Add(handler_);
+  }
   ~ErrorLog() { internal::log::Default().Remove(handler_.get()); }
   ErrorLog(const ErrorLog&) = delete;
   ErrorLog& operator=(const ErrorLog&) = delete;
@@ -25,14 +28,15 @@ class ErrorLog {
 
  private:
   struct handler final : internal::log::Handler {
-    bool Enabled(internal::log::Level level) const override {
-      return level >= internal::log::LevelError;
-    }
+    explicit handler(internal::log::Level l) : level(l) {}
+    bool Enabled(internal::log::Level l) const override { return l == level; }
     base::Error Handle(const internal::log::Record& r) override {
+      if (r.Level != level) return {};
       std::lock_guard lock(mu);
       messages.push_back(r.Message);
       return {};
     }
+    const internal::log::Level level;
     mutable std::mutex mu;
     std::vector<std::string> messages;
   };

@@ -8,6 +8,7 @@
 
 #include "hsm/derivation.h"
 #include "hsm/error_log_test.h"
+#include "hsm/kind_test.h"
 #include "internal/protobuf/hsm.pb.h"
 #include "internal/testkit/aes.h"
 #include "internal/testkit/fortanix_stand_in.h"
@@ -20,8 +21,12 @@ namespace {
 namespace testkit = internal::testkit;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::inOrder;
 using ::testing::Not;
+using testing::Op;
+using testing::refusedURL;
 using ::testing::StartsWith;
+using testing::str;
 using testkit::json;
 
 const base::Context kCtx;
@@ -29,30 +34,12 @@ const base::Bytes kAD = {1, 0, 0, 0};
 // An app's API key as issued: base64 of its ID and secret.
 const std::string kAPIKey = "YXBwLWlkOmFwcC1zZWNyZXQ=";
 
-std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
 // The security object's key, and its CBC encryption of the fixed block
 // under the fixed IV as the openssl command's enc computes it.
 const base::Bytes kObjectKey =
     testkit::Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const base::Bytes kDerivedK =
     testkit::Unhex("5e5aaff567d7c83b71d701ef3236da6de183b438a98988b3b69144439c3b518c");
-
-template <class T>
-base::Error errorOf(const base::Result<T>& r) {
-  return r ? base::Error() : r.error();
-}
-
-std::string refusedURL() { return "https://" + testkit::LoopbackAddr(testkit::FreePort()); }
-
-// Whether the names stand in the request's headers in this order.
-bool inOrder(const testkit::RecordedRequest& r, std::vector<std::string> names) {
-  size_t at = 0;
-  for (const auto& [k, v] : r.Headers) {
-    if (at < names.size() && strcasecmp(k.c_str(), names[at].c_str()) == 0) ++at;
-  }
-  return at == names.size();
-}
 
 class FortanixTest : public ::testing::Test {
  protected:
@@ -86,21 +73,8 @@ TEST_F(FortanixTest, SealUnsealAndPrivateKey) {
     FortanixDSM k = kind(c.endpoints);
     EXPECT_EQ(k.Name(), "hsm:fortanix:dsm");
     const std::string plaintext = "the encoded root key";
-    auto sealed = k.Seal(kCtx, base::AsBytes(plaintext));
-    ASSERT_TRUE(sealed) << sealed.error().Message();
-    auto opened = k.Unseal(kCtx, *sealed);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    EXPECT_EQ(str(*opened), plaintext);
-
-    auto a = k.PrivateKey(kCtx, {});
-    auto b = k.PrivateKey(kCtx, {});
-    auto node = k.PrivateKey(kCtx, base::AsBytes(kInternodeLabel));
-    ASSERT_TRUE(a && b && node);
-    EXPECT_EQ(a->Identity(), b->Identity());
-    EXPECT_NE(a->Identity(), node->Identity());
-    EXPECT_EQ(
-        node->Identity(),
-        derivePrivateKey(kDerivedK, kFortanixLabel, base::AsBytes(kInternodeLabel))->Identity());
+    const base::Bytes sealed = testing::expectRoundTrip(k, plaintext, kDerivedK, kFortanixLabel);
+    ASSERT_FALSE(sealed.empty());
 
     // Every operation logs in afresh and makes one call.
     auto reqs = dsm_.Requests();
@@ -128,7 +102,7 @@ TEST_F(FortanixTest, SealUnsealAndPrivateKey) {
     const base::Bytes dataKey = base::DecodeBase64(bodies[1]["plain"].get<std::string>()).value();
     EXPECT_EQ(dataKey.size(), 32u);
     pellmor::kms::FortanixDSMCiphertext env;
-    ASSERT_TRUE(env.ParseFromString(str(*sealed)));
+    ASSERT_TRUE(env.ParseFromString(str(sealed)));
     EXPECT_EQ(env.cipher(), 1u);
     EXPECT_EQ(env.keyid(), kid_);
     EXPECT_EQ(env.iv().size(), 12u);
@@ -152,8 +126,6 @@ TEST_F(FortanixTest, SealUnsealAndPrivateKey) {
                                 base::EncodeBase64(kFortanixBlock) + R"("})");
   }
 }
-
-enum class Op { Seal, Unseal, PrivateKey };
 
 // What each failure reads, and whether it was logged when made: the ERROR
 // records of the operation, in order.
@@ -183,6 +155,13 @@ TEST_F(FortanixTest, FailuresAndWhatIsLogged) {
        nullptr,
        "fortanix: missing DSM API key",
        {},
+       0},
+      {"API key unfit for a header",
+       Op::Seal,
+       [](FortanixDSM& k) { k.APIKey = "key\r\nX: y"; },
+       nullptr,
+       "fortanix: failed to send request: invalid header field value for \"Authorization\"",
+       {"fortanix: failed to send request: invalid header field value for \"Authorization\""},
        0},
       {"login not sent",
        Op::Seal,
@@ -379,38 +358,11 @@ TEST_F(FortanixTest, FailuresAndWhatIsLogged) {
     if (c.config) c.config(k);
     if (c.sw) c.sw(dsm_);
     dsm_.Server().Clear();
-    testing::ErrorLog log;
-    base::Error err;
-    switch (c.op) {
-      case Op::Seal:
-        err = errorOf(k.Seal(kCtx, base::AsBytes("root")));
-        break;
-      case Op::Unseal:
-        err = errorOf(k.Unseal(kCtx, sealed));
-        break;
-      case Op::PrivateKey:
-        err = errorOf(k.PrivateKey(kCtx, {}));
-        break;
-    }
-    const auto matches = [](const std::string& got, const std::string& want) {
-      return want.ends_with('*') ? got.starts_with(want.substr(0, want.size() - 1)) : got == want;
-    };
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(matches(err.Message(), c.want)) << err.Message();
-    const std::vector<std::string> logged = log.Messages();
-    ASSERT_EQ(logged.size(), c.logged.size()) << ::testing::PrintToString(logged);
-    for (size_t i = 0; i < logged.size(); ++i)
-      EXPECT_TRUE(matches(logged[i], c.logged[i])) << logged[i];
+    const testing::Outcome o = testing::run(k, c.op, sealed);
+    std::vector<std::string> secrets = dsm_.Tokens();
+    secrets.push_back(kAPIKey);
+    testing::expectFailure(o, c.want, c.logged, secrets);
     EXPECT_EQ(dsm_.Requests().size(), c.requests);
-    // Neither the API key nor a token shows anywhere.
-    for (const std::string& text : [&] {
-           auto all = logged;
-           all.push_back(err.Message());
-           return all;
-         }()) {
-      EXPECT_THAT(text, Not(HasSubstr(kAPIKey)));
-      for (const std::string& t : dsm_.Tokens()) EXPECT_THAT(text, Not(HasSubstr(t)));
-    }
   }
 }
 

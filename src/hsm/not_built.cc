@@ -2,7 +2,6 @@
 // each fails with a plain error and contacts nothing. A kind's definitions
 // leave this file when its connector arrives.
 #include "hsm/entrust_key_control.h"
-#include "hsm/thales_cipher_trust_manager.h"
 
 namespace ostrel::hsm {
 namespace {
@@ -26,7 +25,6 @@ base::Error notBuilt(const HSM& kind) {
   }
 
 OSTREL_HSM_NOT_BUILT(EntrustKeyControl)
-OSTREL_HSM_NOT_BUILT(ThalesCipherTrustManager)
 
 #undef OSTREL_HSM_NOT_BUILT
 

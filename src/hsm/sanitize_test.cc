@@ -14,9 +14,15 @@ TEST(Sanitize, Table) {
   } cases[] = {
       {"empty", "", ""},
       {"plain", "key not found", "key not found"},
-      {"multi-byte kept", "cl\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91", "cl\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91"},
+      {"multi-byte kept", "cl\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91",
+       "cl\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91"},
       {"line feed", "bad\nrequest", "bad request"},
-      {"controls", std::string("a\0b\tc\rd\x1f" "e\x7f" "f", 11), "a b c d e f"},
+      {"controls",
+       std::string("a\0b\tc\rd\x1f"
+                   "e\x7f"
+                   "f",
+                   11),
+       "a b c d e f"},
       {"C1 control", "a\xC2\x85z", "a z"},
       {"invalid byte", "a\xFFz", "a\xEF\xBF\xBDz"},
       {"truncated sequence", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -31,7 +37,8 @@ TEST(Sanitize, Table) {
       {"cut inside a 4-byte character", std::string(1022, 'a') + "\xF0\x9F\x94\x91" + "z",
        std::string(1022, 'a') + "..."},
       // 1000 invalid bytes grow to 3000: the cut lands inside the 342nd U+FFFD.
-      {"invalid UTF-8 over the limit", std::string(1000, '\xFF'), [] {
+      {"invalid UTF-8 over the limit", std::string(1000, '\xFF'),
+       [] {
          std::string s;
          for (int i = 0; i < 341; ++i) s += "\xEF\xBF\xBD";
          return s + "...";
