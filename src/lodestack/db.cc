@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode,
     return fail(base::Wrapf(ErrInvalid(), "invalid database: page count {} does not fit a file",
                             db->meta().pgid));
   }
+  db->published_.Store(db->meta());
   if (db->PreLoadFreelist_) db->loadFreelist();
   if (db->readOnly_) return db;
   if (db->meta().txid == std::numeric_limits<Txid>::max()) return fail(errTxidExhausted());
@@ -294,8 +295,16 @@ base::Result<int64_t> DB::mmapSize(int64_t size) const {
   return std::min(sz, kMaxMapSize);
 }
 
+// Replaces the mapping once no reader is left (readers beginning meanwhile
+// wait), then lets readers in again unless the handle lost its mapping.
 base::Error DB::mmap(int64_t minsz) {
-  std::lock_guard lk(mmaplock_);
+  readers_.Drain();
+  base::Error err = remap(minsz);
+  readers_.SetGate(data_ != nullptr && opened_ ? ReaderTable::kOpen : ReaderTable::kClosed);
+  return err;
+}
+
+base::Error DB::remap(int64_t minsz) {
   auto fsize = fileSize();
   if (!fsize) return fsize.error();
   int64_t size = std::max(*fsize, minsz);
@@ -355,6 +364,15 @@ Meta DB::meta() {
   if (a->Validate().ok()) return *a;
   if (b->Validate().ok()) return *b;
   Panic("lodestack.DB.meta(): invalid meta pages");
+}
+
+bool DB::metaOnPage(const Meta& m) const {
+  uint8_t want[internal::common::kMetaSize];
+  m.Store(want);
+  for (Pgid id : {m.txid % 2, 1 - m.txid % 2}) {
+    if (std::memcmp(data_ + id * pageSize_ + kPageHeaderSize, want, sizeof want) == 0) return true;
+  }
+  return false;
 }
 
 Page DB::page(Pgid id) {
@@ -464,18 +482,47 @@ base::Error DB::unusable() const {
   return failed_;
 }
 
+// A reader shows in a slot the number of the meta it copied, then checks that
+// no commit came in between: a writer that reads the slots after a commit
+// either sees the number or the reader sees the commit and starts over.
 base::Result<std::unique_ptr<Tx>> DB::beginTx() {
-  // Made before the locks, which every reader takes: they are held only to
-  // copy the meta and to register.
   std::unique_ptr<Tx> tx(new Tx());
-  std::unique_lock meta(metalock_);
-  mmaplock_.lock_shared();
-  if (base::Error err = unusable()) {
-    mmaplock_.unlock_shared();
-    return base::Fail(err);
+  Meta m;
+  ReaderTable::Slot* slot = nullptr;
+  for (;;) {
+    uint64_t seq = published_.Load(&m);
+    if (seq & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (slot == nullptr) {
+      slot = readers_.Claim(m.txid);
+    } else {
+      slot->txid.store(m.txid, std::memory_order_seq_cst);
+    }
+    if (!published_.Unchanged(seq)) continue;
+    int gate;
+    if (readers_.MayRead(slot, &gate)) {
+      if (metaOnPage(m)) break;
+      if (!published_.Unchanged(seq)) continue;
+      // The file's meta pages changed behind the handle: judge them as the
+      // writer would.
+      readers_.Release(slot);
+      std::lock_guard meta(metalock_);
+      m = this->meta();
+      slot = readers_.Claim(m.txid);
+      if (readers_.MayRead(slot, &gate)) break;
+    }
+    readers_.Release(slot);
+    slot = nullptr;
+    if (gate == ReaderTable::kClosed) {
+      std::lock_guard meta(metalock_);
+      base::Error err = unusable();
+      return base::Fail(err ? err : ErrDatabaseNotOpen());
+    }
+    readers_.WaitGate(gate);
   }
-  tx->init(this, false);
-  if (freelist_) freelist_->AddReadonlyTXID(tx->meta_.txid);
+  tx->initRead(this, m, slot);
   return tx;
 }
 
@@ -493,15 +540,13 @@ base::Result<std::unique_ptr<Tx>> DB::beginRWTx() {
   std::unique_ptr<Tx> tx(new Tx());
   tx->init(this, true);
   rwtx_ = tx.get();
-  freelist_->ReleasePendingPages();
+  // Every reader that sees an older state than the one just copied shows its
+  // number in a slot by now (see beginTx).
+  freelist_->ReleasePendingPages(readers_.Txids());
   return tx;
 }
 
-void DB::removeTx(Tx* tx) {
-  mmaplock_.unlock_shared();
-  std::lock_guard meta(metalock_);
-  if (freelist_) freelist_->RemoveReadonlyTXID(tx->meta_.txid);
-}
+void DB::removeTx(Tx* tx) { readers_.Release(tx->slot_); }
 
 base::Error DB::Update(const std::function<base::Error(Tx&)>& fn) { return managed(true, fn); }
 
@@ -533,9 +578,9 @@ base::Error DB::managed(bool writable, const std::function<base::Error(Tx&)>& fn
 base::Error DB::Close() {
   rwlock_.lock();
   std::unique_lock meta(metalock_);
-  mmaplock_.lock();
+  readers_.Drain();
   base::Error err = close();
-  mmaplock_.unlock();
+  readers_.SetGate(ReaderTable::kClosed);
   meta.unlock();
   rwlock_.unlock();
   return err;

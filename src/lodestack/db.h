@@ -3,12 +3,12 @@
 //
 // DB is thread-safe (Path excepted while Close runs). Tx, Bucket and Cursor are
 // used by one thread at a time. A write transaction that grows the file waits
-// for every open reader, and readers beginning meanwhile wait for it. So a
-// thread must not hold a read transaction while it waits for a write
-// transaction, nor begin a second read transaction while it holds one (a remap
-// waiting in between would wait for the first), nor begin a second write
-// transaction while it holds one. End every transaction before the DB object
-// is destroyed.
+// for every open reader, and readers beginning meanwhile wait for it, except
+// on threads that already hold one (those go ahead, so a thread may nest read
+// transactions that it began itself). So a thread must not hold a read
+// transaction while it waits for a write transaction, nor begin a second
+// write transaction while it holds one. End every transaction before the DB
+// object is destroyed.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +31,7 @@
 #include "lodestack/internal/freelist/freelist.h"
 #include "lodestack/locks.h"
 #include "lodestack/options.h"
+#include "lodestack/readers.h"
 #include "lodestack/tx.h"
 
 namespace ostrel::lodestack {
@@ -89,8 +90,11 @@ class DB {
   base::Result<int64_t> fileSize();
   base::Result<int64_t> mmapSize(int64_t size) const;
   base::Error mmap(int64_t minsz);
+  base::Error remap(int64_t minsz);
   base::Error munmap();
   internal::common::Meta meta();
+  // Whether a meta page of the mapping holds m.
+  bool metaOnPage(const internal::common::Meta& m) const;
   internal::common::Page page(internal::common::Pgid id);
   // A buffer of count pages with its id; zeroed unless filled (the caller
   // writes every byte after the header's id and overflow).
@@ -137,7 +141,11 @@ class DB {
   std::vector<uint8_t> freelistBuf_;
   Gate rwlock_;
   ShortLock metalock_;
-  RWLock mmaplock_;
+  // Readers take the current meta from here and hold a slot of readers_ from
+  // begin to end; the slots stand for the meta lock's registration and the
+  // shared side of a mapping lock.
+  PublishedMeta published_;
+  ReaderTable readers_;
   FileOps ops_;
   bool readOnly_ = false;
   std::shared_ptr<Logger> logger_;

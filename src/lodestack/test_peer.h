@@ -25,6 +25,7 @@ struct TestPeer {
   static base::Result<int64_t> mmapSize(DB& db, int64_t size) { return db.mmapSize(size); }
   static size_t pageSize(DB& db) { return db.pageSize_; }
   static size_t datasz(DB& db) { return db.datasz_; }
+  static int gate(DB& db) { return db.readers_.GateNow(); }
   static internal::freelist::Freelist* freelist(DB& db) { return db.freelist_.get(); }
   static Page page(Tx& tx, Pgid id) { return tx.page(id); }
   static Pgids freepages(DB& db) { return db.freepages(); }

@@ -41,6 +41,13 @@ void Tx::init(DB* db, bool writable) {
   if (writable_) meta_.txid++;
 }
 
+void Tx::initRead(DB* db, const Meta& m, ReaderTable::Slot* slot) {
+  db_ = db;
+  meta_ = m;
+  root_->header_ = meta_.root;
+  slot_ = slot;
+}
+
 lodestack::Bucket* Tx::Bucket(std::string_view name) { return root_->NestedBucket(name); }
 
 base::Result<lodestack::Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
@@ -166,12 +173,14 @@ base::Error Tx::writeMeta() {
   base::Error err =
       db_->ops_.WriteAt(db_->file_, buf, int64_t(meta_.txid % 2) * int64_t(buf.size()));
   if (!err && !db_->NoSync_) err = db_->ops_.Sync(db_->file_);
+  if (!err) db_->published_.Store(meta_);
   if (err) {
     // The meta page may or may not be on disk, and the page cache may already
     // show it: nothing more may begin on this handle. Set before metalock is
     // released, so no reader picks up the new meta.
     db_->failed_ = base::Wrapf(err, "database unusable after a failed commit: {}", err.Message());
     db_->logger_->Error(db_->failed_.Message());
+    db_->readers_.SetGate(ReaderTable::kClosed);
   }
   return err;
 }

@@ -17,6 +17,7 @@
 #include "lodestack/arena.h"
 #include "lodestack/bucket.h"
 #include "lodestack/internal/common/meta.h"
+#include "lodestack/readers.h"
 
 namespace ostrel::lodestack {
 
@@ -71,6 +72,8 @@ class Tx {
   // meta lock, allocates nothing.
   Tx();
   void init(DB* db, bool writable);
+  // A reader of meta m, holding slot until it ends.
+  void initRead(DB* db, const internal::common::Meta& m, ReaderTable::Slot* slot);
   internal::common::Page page(internal::common::Pgid id);
   base::Result<internal::common::Page> allocate(size_t count, bool filled = false);
   base::Error commitFreelist();
@@ -88,6 +91,7 @@ class Tx {
   DB* db_ = nullptr;
   internal::common::Meta meta_;
   lodestack::Bucket* root_ = nullptr;
+  ReaderTable::Slot* slot_ = nullptr;
   std::map<internal::common::Pgid, std::vector<uint8_t>> pages_;
 
   Arena arena_;

@@ -127,12 +127,14 @@ void Freelist::RemoveReadonlyTXID(Txid txid) {
   }
 }
 
-void Freelist::ReleasePendingPages() {
-  std::sort(readonlyTXIDs_.begin(), readonlyTXIDs_.end());
-  Txid minid = readonlyTXIDs_.empty() ? kAllTx : readonlyTXIDs_.front();
+void Freelist::ReleasePendingPages() { ReleasePendingPages(readonlyTXIDs_); }
+
+void Freelist::ReleasePendingPages(std::vector<Txid> readers) {
+  std::sort(readers.begin(), readers.end());
+  Txid minid = readers.empty() ? kAllTx : readers.front();
   if (minid > 0) release(minid - 1);
   Txid begin = minid;
-  for (Txid t : readonlyTXIDs_) {
+  for (Txid t : readers) {
     if (t > 0) releaseRange(begin, t - 1);
     begin = t + 1;
   }

@@ -41,6 +41,9 @@ class Freelist {
   void RemoveReadonlyTXID(Txid txid);
   // Frees every pending page that no registered reader can still see.
   void ReleasePendingPages();
+  // The same for the readers of these transaction numbers (repeats allowed)
+  // in place of the registered ones.
+  void ReleasePendingPages(std::vector<Txid> readers);
 
   size_t FreeCount() const;
   size_t PendingCount() const;
