@@ -135,8 +135,9 @@ TEST_F(ClusterOps, LoneStatusAndRemovals) {
   for (int i : {a, b, c})
     if (i != leader) (f1 < 0 ? f1 : f2) = i;
 
-  // A follower: it learns of its removal and ends.
-  base::Error err = client(leader)->RemoveNode(bg(), {.Host = nodes_[f1].addr()});
+  // A follower, asked to remove itself: it learns of its removal before the
+  // leader's answer to its forward arrives, and ends; still a success.
+  base::Error err = client(f1)->RemoveNode(bg(), {.Host = nodes_[f1].addr()});
   ASSERT_FALSE(err) << err.Message() << allStderr();
   auto ended = nodes_[f1].proc->Wait(10s);
   EXPECT_TRUE(ended.Exited && ended.Code == 0) << stderrOf(f1);

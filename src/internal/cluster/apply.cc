@@ -57,6 +57,13 @@ base::Error State::forward(const db::Change& change, const base::Context& ctx,
   return client_->Forward(ctx, leader, req);
 }
 
+bool State::removesSelf(const db::Change& change) const {
+  if (change.Type() != db::RemoveNode::kType) return false;
+  cluster::Addr addr;
+  if (addr.UnmarshalPB(static_cast<const db::RemoveNode&>(change).Msg.node())) return false;
+  return addr.Equal(addr_);
+}
+
 base::Error State::Apply(const db::Change& change) {
   auto view = [&] {
     LeaderView v;
@@ -66,9 +73,17 @@ base::Error State::Apply(const db::Change& change) {
     if (const cluster::Addr* a = cluster_.Get(leaderID_)) v.leader = *a;
     return v;
   };
+  // A node asked to remove itself learns of its removal from the leader's
+  // replication, which ends the loop whose context the forward runs under:
+  // the forward then fails, though the removal was made.
+  auto forwarded = [&](const LeaderView& v) -> base::Error {
+    base::Error err = forward(change, *v.ctx, *v.leader, v.id);
+    if (err && leftCluster_.load() && removesSelf(change)) return {};
+    return err;
+  };
   auto forwardOrFail = [&](const LeaderView& v) -> base::Error {
     if (v.leaderID < 0 || !v.leader || !v.ctx) return errLeaderUnknown();
-    return forward(change, *v.ctx, *v.leader, v.id);
+    return forwarded(v);
   };
 
   if (!isLeader_.load()) {
@@ -78,7 +93,7 @@ base::Error State::Apply(const db::Change& change) {
       v = view();
     }
     if (v.leaderID < 0 || !v.leader || !v.ctx) return errLeaderUnknown();
-    if (v.leaderID != v.id) return forward(change, *v.ctx, *v.leader, v.id);
+    if (v.leaderID != v.id) return forwarded(v);
   }
 
   std::unique_lock lk(mu_);

@@ -93,6 +93,7 @@ base::Error State::Replicate(const pellmor::kms::rpc::ReplicateRequest& req) {
       id_ = *id;
     } else {
       removed = true;
+      leftCluster_ = true;
     }
   }
 

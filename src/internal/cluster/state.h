@@ -165,6 +165,8 @@ class State {
   base::Error forward(const db::Change& change, const base::Context& ctx,
                       const cluster::Addr& leader, NodeID id);
   // The leader's part of Apply, under the exclusive lock.
+  // Whether change is a RemoveNode of this node's own address.
+  bool removesSelf(const db::Change& change) const;
   base::Error applyLocked(const db::Change& change, bool& removedSelf, bool& deleteFile);
 
   metrics::Metrics* metrics_;
@@ -189,6 +191,8 @@ class State {
   std::atomic<bool> isLeader_{false};
   std::atomic<bool> isCandidate_{false};
   std::atomic<bool> receivedHeartbeat_{false};
+  // Set once a replicated membership no longer lists this node.
+  std::atomic<bool> leftCluster_{false};
   base::Time lastHeartbeat_;
   // Bumped with every write of lastHeartbeat_: how a round tells that a
   // leader was accepted meanwhile, whatever the clock reads.
