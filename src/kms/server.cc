@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -414,6 +415,12 @@ base::Error Server::Start(const base::Context& ctx, boost::asio::ip::tcp::accept
 base::Error Server::ListenAndStart(const base::Context& ctx, std::string_view address) {
   auto a = cluster::ParseAddr(address);
   if (!a) return a.error();
+  // The resolver would take a number beyond 16 bits modulo 65536 and listen
+  // on another port than the one asked for.
+  const std::string& port = a->Port();
+  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    return base::Errorf("listen tcp {}: address {}: invalid port", address, port);
   boost::asio::io_context io;
   boost::system::error_code ec;
   boost::asio::ip::tcp::resolver resolver(io);

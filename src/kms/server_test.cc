@@ -2,6 +2,7 @@
 // connection and the route table, over real TLS on loopback.
 #include "kms/server.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,14 @@ TEST(Timeouts, Effective) {
       EXPECT_GE(e, c.min_election);
       EXPECT_LT(e, c.max_election);
     }
+  }
+}
+
+TEST_F(Node, ListenRefusesAPortBeyondSixteenBits) {
+  for (const char* addr : {"127.0.0.1:65536", "127.0.0.1:70000", "127.0.0.1:0065536"}) {
+    base::Error err = s_.ListenAndStart(base::Context::Background(), addr);
+    EXPECT_EQ(err.Message(), fmt::format("listen tcp {}: address {}: invalid port", addr,
+                                         std::string_view(addr).substr(10)));
   }
 }
 
