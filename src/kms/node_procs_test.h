@@ -56,6 +56,8 @@ class NodeProcs : public ::testing::Test {
     // Empty: the shared key from the environment.
     std::vector<namedKey> hsms;
     std::unique_ptr<testkit::Ostrel> proc;
+    // The uid the node runs as; 0: the test's own.
+    uid_t uid = 0;
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   };
 
@@ -78,7 +80,7 @@ class NodeProcs : public ::testing::Test {
   }
 
   // Gives nodes one membership of them all (IDs in index order).
-  void sameMembership(std::initializer_list<int> which) {
+  void sameMembership(const std::vector<int>& which) {
     cluster::Cluster::Map members;
     int64_t id = 0;
     for (int i : which) members[id++] = cluster::Addr("127.0.0.1", std::to_string(nodes_[i].port));
@@ -88,16 +90,24 @@ class NodeProcs : public ::testing::Test {
 
   void start(int i) {
     node& n = nodes_[i];
-    std::vector<std::string> args = {"--addr",      n.addr(), "--dir",       n.dir,
-                                     "--cert",      cert_,    "--key",       key_file_,
-                                     "--heartbeat", "100ms",  "--election",  "500ms",
+    std::vector<std::string> args = {"--addr",      n.addr(),   "--dir",      n.dir,
+                                     "--cert",      cert_,      "--key",      key_file_,
+                                     "--heartbeat", heartbeat_, "--election", election_,
                                      "--shutdown",  "1s"};
     for (const namedKey& k : n.hsms) {
       args.push_back("--hsm");
       args.push_back(k.name + "=" + k.key.String());
     }
+    std::string exe = testnode_;
+    if (n.uid != 0) {
+      // The uid is set in the child, which then runs the node in its place.
+      std::string id = std::to_string(n.uid);
+      args.insert(args.begin(),
+                  {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", testnode_});
+      exe = "/usr/bin/setpriv";
+    }
     n.proc = std::make_unique<testkit::Ostrel>();
-    n.proc->Start(args, {{"VARROK_KMS_HSM_KEY", shared_.String()}}, OSTREL_TESTNODE);
+    n.proc->Start(args, {{"VARROK_KMS_HSM_KEY", shared_.String()}}, exe);
     ASSERT_TRUE(n.proc->WaitForStderr("ostrel_testnode: started")) << n.proc->Stderr();
   }
 
@@ -167,7 +177,7 @@ class NodeProcs : public ::testing::Test {
   }
 
   // The leader that every live node names, once exactly one leads.
-  std::optional<int64_t> agreedLeader(std::initializer_list<int> live) {
+  std::optional<int64_t> agreedLeader(const std::vector<int>& live) {
     std::optional<int64_t> leader;
     int leading = 0;
     for (int i : live) {
@@ -184,7 +194,7 @@ class NodeProcs : public ::testing::Test {
     return leader;
   }
   // The index of the agreed leader among live, waiting for one.
-  int waitLeader(std::initializer_list<int> live, std::chrono::milliseconds limit = 20s) {
+  int waitLeader(const std::vector<int>& live, std::chrono::milliseconds limit = 20s) {
     int found = -1;
     bool ok = eventually(limit, [&] {
       auto id = agreedLeader(live);
@@ -323,6 +333,9 @@ class NodeProcs : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
+  // The node executable and the timers every node gets.
+  std::string testnode_ = OSTREL_TESTNODE;
+  std::string heartbeat_ = "100ms", election_ = "500ms";
   hsm::Key shared_;
   std::string cert_, key_file_;
   std::vector<node> nodes_;
