@@ -45,17 +45,23 @@ bool RWMutex::TryLock() {
 }
 
 void RWMutex::Unlock() {
-  bool toWriter;
+  bool toReaders;
   {
     std::lock_guard lk(mu_);
     held_ = false;
-    toWriter = writersWaiting_ != 0;
+    // The readers that waited for this writer hold the lock now, before any
+    // other writer; readers that come later queue behind waiting writers.
+    toReaders = readersWaiting_ != 0;
+    if (toReaders) {
+      shared_ += readersWaiting_;
+      readersWaiting_ = 0;
+      handoffs_++;
+    }
   }
-  // A waiting writer goes before the readers that queued behind it.
-  if (toWriter) {
-    writers_.notify_one();
-  } else {
+  if (toReaders) {
     readers_.notify_all();
+  } else {
+    writers_.notify_one();
   }
 }
 
@@ -66,8 +72,14 @@ void RWMutex::RLock() {
     return;
   }
   Clock::time_point start = Clock::now();
-  readers_.wait(lk, [&] { return !held_ && writersWaiting_ == 0; });
-  shared_++;
+  const uint64_t batch = handoffs_;
+  readersWaiting_++;
+  readers_.wait(lk, [&] { return handoffs_ != batch || (!held_ && writersWaiting_ == 0); });
+  // A writer's hand-off has counted this reader already.
+  if (handoffs_ == batch) {
+    readersWaiting_--;
+    shared_++;
+  }
   lk.unlock();
   report(start, false);
 }

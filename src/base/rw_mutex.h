@@ -13,6 +13,9 @@ namespace ostrel::base {
 // so a stream of readers never starves a write. The price: a thread that
 // already holds the shared side and asks for it again deadlocks as soon as a
 // writer waits in between. Never take the shared side twice on one thread.
+// A writer that releases the lock hands it to the readers waiting at that
+// moment before the next writer, so a stream of writers never starves reads
+// either.
 //
 // Any thread may release the lock, not only the one that took it. Not
 // recursive in either mode. Thread-safe.
@@ -45,6 +48,8 @@ class RWMutex {
   std::condition_variable writers_;
   uint32_t shared_ = 0;          // shared holders
   uint32_t writersWaiting_ = 0;  // writers in Lock, not yet holding
+  uint32_t readersWaiting_ = 0;  // readers in RLock, not yet holding
+  uint64_t handoffs_ = 0;        // counts the batches of readers a writer let in
   bool held_ = false;            // a writer holds the lock
 };
 

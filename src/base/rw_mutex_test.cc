@@ -100,6 +100,33 @@ TEST(RWMutex, WaitingWriterGoesFirst) {
   EXPECT_EQ(readerAt.load(), 2);
 }
 
+// Writers in a row do not starve a reader: the writer that releases the lock
+// lets the readers that waited for it in before the next writer.
+TEST(RWMutex, ReleasingWriterLetsWaitingReadersInFirst) {
+  RWMutex mu;
+  mu.Lock();
+  std::atomic<int> step{0};
+  std::atomic<int> writerAt{0}, readerAt{0};
+  std::thread writer([&] {
+    mu.Lock();
+    writerAt = ++step;
+    mu.Unlock();
+  });
+  std::thread reader([&] {
+    mu.RLock();
+    readerAt = ++step;
+    mu.RUnlock();
+  });
+  // Both wait for the lock by then.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(step.load(), 0);
+  mu.Unlock();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(readerAt.load(), 1);
+  EXPECT_EQ(writerAt.load(), 2);
+}
+
 TEST(RWMutex, ReleasedByAnotherThread) {
   RWMutex mu;
   mu.Lock();
