@@ -6,6 +6,7 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,12 @@ class NodeProcs : public ::testing::Test {
     }
     std::string exe = testnode_;
     if (n.uid != 0) {
+      // Its files are its own.
+      std::error_code ec;
+      ::chown(n.dir.c_str(), n.uid, n.uid);
+      for (auto it = std::filesystem::recursive_directory_iterator(n.dir, ec);
+           !ec && it != std::filesystem::end(it); it.increment(ec))
+        ::lchown(it->path().c_str(), n.uid, n.uid);
       // The uid is set in the child, which then runs the node in its place.
       std::string id = std::to_string(n.uid);
       args.insert(args.begin(),
@@ -317,7 +324,7 @@ class NodeProcs : public ::testing::Test {
 
   // Starts the nodes as members of one cluster, all with the first one's
   // database (made when absent); the index of the leader they agree on.
-  int startAsCluster(std::initializer_list<int> which) {
+  int startAsCluster(const std::vector<int>& which) {
     const int first = *which.begin();
     if (!std::filesystem::exists(nodes_[first].dir + "/kms.db")) {
       auto db = openDB(first);

@@ -73,6 +73,29 @@ class ClusterTest : public kms::testing::NodeProcs {
     auto peer = cluster::NewClient(std::move(pc));
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = *peer;
+
+    seed_ = Soak() ? static_cast<unsigned>(std::random_device{}()) : 1u;
+    rnd_.seed(seed_);
+    RecordProperty("seed", static_cast<int>(seed_));
+  }
+
+  // How often a scenario repeats its fault: once, or more in soak runs.
+  int rounds() const { return Soak() ? 6 : 1; }
+  // A fault's length in election timeouts: fixed, or random in soak runs.
+  double lengthOf(double plain) {
+    if (!Soak()) return plain;
+    return plain * std::uniform_real_distribution<double>(0.5, 3.0)(rnd_);
+  }
+  // One node of among, at random in soak runs.
+  int pick(const std::vector<int>& among) {
+    if (!Soak()) return among.front();
+    return among[rnd_() % among.size()];
+  }
+  static std::vector<int> followersOf(const std::vector<int>& ids, int leader) {
+    std::vector<int> out;
+    for (int i : ids)
+      if (i != leader) out.push_back(i);
+    return out;
   }
 
   void TearDown() override {
@@ -96,17 +119,10 @@ class ClusterTest : public kms::testing::NodeProcs {
   std::vector<int> formCluster(int n) {
     std::vector<int> ids;
     for (int i = 0; i < n; ++i) ids.push_back(newNode());
-    if (auto db = openDB(ids[0])) {
-      EXPECT_FALSE(db->Close());
-    }
-    for (int i : ids) {
-      if (i != ids[0])
-        std::filesystem::copy_file(nodes_[ids[0]].dir + "/kms.db", nodes_[i].dir + "/kms.db");
-    }
-    if (n > 1) sameMembership(ids);
-    for (int i : ids) {
-      EXPECT_FALSE(GiveTo(nodes_[i].dir, nodes_[i].uid));
-      launch(i);
+    startAsCluster(ids);
+    {
+      std::lock_guard lock(rounds_mu_);
+      for (int i : ids) polled_[i] = nodes_[i].port;
     }
     int leader = leaderOf(ids);
     EXPECT_GE(leader, 0) << allStderr();
@@ -128,21 +144,32 @@ class ClusterTest : public kms::testing::NodeProcs {
   }
 
   // The node's status as a peer reads it; nothing when it does not answer
-  // within one election timeout.
-  std::optional<varrok::kms::ServerStatusResponse> peerStatus(int i) {
-    return statusAt(nodes_[i].port);
+  // in time (a busy machine may take a while for the handshake).
+  std::optional<varrok::kms::ServerStatusResponse> peerStatus(
+      int i, std::chrono::milliseconds limit = 5s) {
+    return statusAt(nodes_[i].port, limit);
   }
-  std::optional<varrok::kms::ServerStatusResponse> statusAt(uint16_t port) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), election_ms_);
+  std::optional<varrok::kms::ServerStatusResponse> statusAt(uint16_t port,
+                                                            std::chrono::milliseconds limit) {
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit);
     auto st = peer_->Status(ctx, cluster::Addr("127.0.0.1", std::to_string(port)));
     if (!st) return std::nullopt;
     return *st;
   }
 
-  // The index of the leader that every node of live names, waiting for one.
+  // formCluster with the workload on every node; empty when that failed.
+  std::vector<int> loadedCluster(int n) {
+    auto ids = formCluster(n);
+    if (HasFailure()) return {};
+    startWorkload(ids);
+    return ids;
+  }
+
+  // The index of the leader that every node of live names, waiting for one;
+  // -1 (a failure) when they agree on none.
   int leaderOf(const std::vector<int>& live, std::chrono::milliseconds limit = 30s) {
     int found = -1;
-    eventually(limit, [&] {
+    bool agreed = eventually(limit, [&] {
       found = -1;
       int64_t leader = -1;
       for (int i : live) {
@@ -155,15 +182,58 @@ class ClusterTest : public kms::testing::NodeProcs {
       auto st = peerStatus(found);
       return st && static_cast<int64_t>(st->id()) == leader;
     });
-    return found;
+    if (agreed) return found;
+    std::string views;
+    for (int i : live) {
+      auto st = peerStatus(i);
+      views += "node " + std::to_string(i) + ": " +
+               (st ? st->role() + " id " + std::to_string(st->id()) + " leader " +
+                         std::to_string(st->leaderid()) + " commit " +
+                         std::to_string(st->commit()) + " members " +
+                         std::to_string(st->nodes_size())
+                   : std::string("no answer")) +
+               "\n";
+    }
+    ADD_FAILURE() << "no agreed leader\n" << views << history_.Summary() << tails();
+    return -1;
+  }
+
+  // The poller stops asking node i.
+  void forget(int i) {
+    std::lock_guard lock(rounds_mu_);
+    polled_.erase(i);
+  }
+
+  // The ID that node at's cluster.json gives node of; -1 when it lists none.
+  int64_t idOf(int at, int of) {
+    for (const auto& [id, a] : membersOf(at))
+      if (a == nodes_[of].addr()) return id;
+    return -1;
+  }
+
+  // The leaderless repair: each of ids, once it knows no leader, drops the
+  // member gone from its membership (unless a repaired node has already won
+  // and told it).
+  void repairWithout(const std::vector<int>& ids, int64_t gone) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(election_ms_ * 20);
+    for (int i : ids) {
+      std::optional<varrok::kms::ServerStatusResponse> st;
+      bool ready = eventually(limit, [&] {
+        st = peerStatus(i);
+        return st && (st->leaderid() < 0 || !st->nodes().contains(static_cast<uint32_t>(gone)));
+      });
+      ASSERT_TRUE(ready) << "node " << i << tails();
+      if (!st->nodes().contains(static_cast<uint32_t>(gone))) continue;
+      base::Error err = client(i)->EditCluster(
+          base::Context::WithTimeout(base::Context::Background(), 10s),
+          {.Host = nodes_[i].addr(), .Remove = {gone}});
+      if (err) expectAPIError(err, 409, "cluster has a leader");
+    }
   }
 
   // Faults, each noted in the history.
   void kill(int i) {
-    {
-      std::lock_guard lock(rounds_mu_);
-      polled_.erase(i);
-    }
+    forget(i);
     nodes_[i].proc->Stop(SIGKILL);
     history_.Note("SIGKILL node " + std::to_string(i));
   }
@@ -324,7 +394,8 @@ class ClusterTest : public kms::testing::NodeProcs {
     NodeView v;
     v.Addr = "127.0.0.1:" + std::to_string(port);
     v.Sent = Clock::now();
-    auto st = statusAt(port);
+    // A node that does not answer within an election timeout counts as down.
+    auto st = statusAt(port, election_ms_);
     v.Received = Clock::now();
     if (!st) return v;
     v.Up = true;
@@ -337,6 +408,8 @@ class ClusterTest : public kms::testing::NodeProcs {
   }
 
   std::chrono::milliseconds election_ms_{500};
+  unsigned seed_ = 1;
+  std::mt19937 rnd_;
   Firewall fw_;
   History history_;
   std::set<std::string> seeded_;

@@ -53,6 +53,12 @@ std::vector<Op> History::Ops() const {
   return ops_;
 }
 
+void History::Unsettle(int node, Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  for (Op& op : ops_)
+    if (op.Node == node && op.Start < t) op.Result = Outcome::Unknown;
+}
+
 std::vector<Event> History::Events() const {
   std::lock_guard lock(mu_);
   return events_;

@@ -58,6 +58,9 @@ class History {
   void Add(Op op);
   void Note(std::string what, bool heal = false);
   std::vector<Op> Ops() const;
+  // Makes every operation on node that began before t unknown: what it did
+  // then belongs to a cluster the node has left (or never joined).
+  void Unsettle(int node, Clock::time_point t);
   std::vector<Event> Events() const;
   // Counts by command and outcome, and the events, for failure messages.
   std::string Summary() const;

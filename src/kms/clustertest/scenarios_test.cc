@@ -17,93 +17,48 @@ class PrivateNetwork : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const network =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-class Scenario : public ClusterTest {
- protected:
-  void SetUp() override {
-    ClusterTest::SetUp();
-    if (HasFatalFailure()) return;
-    seed_ = Soak() ? static_cast<unsigned>(std::random_device{}()) : 1u;
-    rnd_.seed(seed_);
-    RecordProperty("seed", static_cast<int>(seed_));
-  }
+using Scenario = ClusterTest;
 
-  int rounds() const { return Soak() ? 6 : 1; }
-  // A fault's length in election timeouts: fixed, or random in soak runs.
-  double lengthOf(double plain) {
-    if (!Soak()) return plain;
-    return plain * std::uniform_real_distribution<double>(0.5, 3.0)(rnd_);
-  }
-  // One node of among, at random in soak runs.
-  int pick(const std::vector<int>& among) {
-    if (!Soak()) return among.front();
-    return among[rnd_() % among.size()];
-  }
-  std::vector<int> followersOf(const std::vector<int>& ids, int leader) {
-    std::vector<int> out;
-    for (int i : ids)
-      if (i != leader) out.push_back(i);
-    return out;
-  }
-
-  unsigned seed_ = 1;
-  std::mt19937 rnd_;
+// A node that is gone for a while: killed and restarted on the same
+// directory, or stopped beyond the election timeout and continued.
+struct Outage {
+  const char* name;
+  bool of_leader;  // else a follower
+  bool pause;      // SIGSTOP and SIGCONT, else SIGKILL and a restart
+  double length;   // in election timeouts
 };
 
-TEST_F(Scenario, LeaderKilledAndRestarted) {
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class Outaged : public Scenario, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(Outaged, Recovers) {
+  const Outage& o = GetParam();
+  auto ids = loadedCluster(3);
+  ASSERT_FALSE(ids.empty());
   for (int r = 0; r < rounds(); ++r) {
     sleepElections(2);
     int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0) << tails();
-    kill(leader);
-    sleepElections(lengthOf(2));
-    restart(leader);
+    ASSERT_GE(leader, 0);
+    int n = o.of_leader ? leader : pick(followersOf(ids, leader));
+    o.pause ? pause(n) : kill(n);
+    auto gone = Clock::now();
+    sleepElections(lengthOf(o.length));
+    // Without that member no write can reach every member (and without the
+    // leader no other can win an election): nothing is acknowledged until
+    // it is back, and nothing acknowledged is lost (the final check).
+    EXPECT_EQ(acksBetween(gone, Clock::now()), 0) << history_.Summary();
+    o.pause ? resume(n) : restart(n);
     heal();
   }
   finish(ids);
 }
 
-TEST_F(Scenario, FollowerKilledAndRestarted) {
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
-  for (int r = 0; r < rounds(); ++r) {
-    sleepElections(2);
-    int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0) << tails();
-    int f = pick(followersOf(ids, leader));
-    kill(f);
-    auto dead = Clock::now();
-    sleepElections(lengthOf(2));
-    // Without the follower no write can reach every member: none is
-    // acknowledged, and none is lost (the final check).
-    EXPECT_EQ(acksBetween(dead, Clock::now()), 0) << history_.Summary();
-    restart(f);
-    heal();
-  }
-  finish(ids);
-}
-
-TEST_F(Scenario, FollowerStoppedBeyondElectionTimeout) {
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
-  for (int r = 0; r < rounds(); ++r) {
-    sleepElections(2);
-    int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0) << tails();
-    int f = pick(followersOf(ids, leader));
-    pause(f);
-    auto stopped = Clock::now();
-    sleepElections(lengthOf(3));
-    EXPECT_EQ(acksBetween(stopped, Clock::now()), 0) << history_.Summary();
-    resume(f);
-    heal();
-  }
-  finish(ids);
-}
+INSTANTIATE_TEST_SUITE_P(Nodes, Outaged,
+                         ::testing::Values(Outage{"LeaderKilled", true, false, 2},
+                                           Outage{"FollowerKilled", false, false, 2},
+                                           Outage{"FollowerStopped", false, true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Which node is cut, and in which direction.
 struct Partition {
@@ -120,13 +75,12 @@ class Partitioned : public Scenario, public ::testing::WithParamInterface<Partit
 
 TEST_P(Partitioned, Healed) {
   const Partition& p = GetParam();
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
+  auto ids = loadedCluster(3);
+  ASSERT_FALSE(ids.empty());
   for (int r = 0; r < rounds(); ++r) {
     sleepElections(2);
     int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0) << tails();
+    ASSERT_GE(leader, 0);
     int n = p.of_leader ? leader : pick(followersOf(ids, leader));
     for (int other : ids) {
       if (other == n) continue;
@@ -158,12 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Scenario, ClientCutOffFromLeaderWritesThroughFollower) {
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
+  auto ids = loadedCluster(3);
+  ASSERT_FALSE(ids.empty());
   sleepElections(2);
   int leader = leaderOf(ids);
-  ASSERT_GE(leader, 0) << tails();
+  ASSERT_GE(leader, 0);
   isolateClients(leader);
   auto cutoff = Clock::now();
   sleepElections(lengthOf(4));
@@ -178,17 +131,13 @@ TEST_F(Scenario, ClientCutOffFromLeaderWritesThroughFollower) {
 }
 
 TEST_F(Scenario, RollingRestart) {
-  auto ids = formCluster(3);
-  ASSERT_FALSE(HasFailure());
-  startWorkload(ids);
+  auto ids = loadedCluster(3);
+  ASSERT_FALSE(ids.empty());
   for (int r = 0; r < rounds(); ++r) {
     for (int i : ids) {
       sleepElections(1);
       ASSERT_GE(leaderOf(ids), 0) << tails();
-      {
-        std::lock_guard lock(rounds_mu_);
-        polled_.erase(i);
-      }
+      forget(i);
       stop(i);
       history_.Note("stopped node " + std::to_string(i));
       restart(i);

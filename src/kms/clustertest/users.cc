@@ -30,20 +30,6 @@ base::Error OpenForAll(const std::string& path) {
   return {};
 }
 
-base::Error GiveTo(const std::string& path, uid_t uid) {
-  if (::chown(path.c_str(), uid, uid) != 0)
-    return base::Errorf("clustertest: chown {}: {}", path, std::strerror(errno));
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return {};
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (::lchown(it->path().c_str(), uid, uid) != 0)
-      return base::Errorf("clustertest: chown {}: {}", it->path().string(), std::strerror(errno));
-  }
-  if (ec) return base::Errorf("clustertest: {}: {}", path, ec.message());
-  return {};
-}
-
 base::Result<std::string> ReachableCopy(const std::string& exe, const std::string& dir) {
   fs::path to = fs::path(dir) / fs::path(exe).filename();
   std::error_code ec;

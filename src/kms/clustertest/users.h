@@ -23,9 +23,6 @@ base::Result<std::string> ReachableCopy(const std::string& exe, const std::strin
 // scratch area, reading for files.
 base::Error OpenForAll(const std::string& path);
 
-// Gives path (and, for a directory, everything in it) to uid.
-base::Error GiveTo(const std::string& path, uid_t uid);
-
 // Makes the sockets that the calling thread creates from now on belong to
 // kClientUID, so that firewall rules for that uid cut the test's client
 // traffic and not its status polls. Per thread (the file-system uid);
