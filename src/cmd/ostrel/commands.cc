@@ -16,7 +16,6 @@ namespace ostrel::cmd {
 
 namespace {
 
-#define OSTREL_STUB(n) {n, notBuilt, listNotBuiltFlags}
 
 constexpr CommandEntry kCommands[] = {
     {"add", add, listAddFlags},
@@ -25,26 +24,26 @@ constexpr CommandEntry kCommands[] = {
     {"add-identity", addIdentity, listAddIdentityFlags},
     {"add-key", addKey, listAddKeyFlags},
     {"add-policy", addPolicy, listEnclaveWriteFlags},
-    OSTREL_STUB("backup"),
+    {"backup", backup, listBackupFlags},
     {"changelog", changelog, listChangelogFlags},
-    OSTREL_STUB("decrypt"),
+    {"decrypt", decryptKey, listDecryptFlags},
     {"edit", edit, listEditFlags},
     {"env", env, listEnvFlags},
     {"get-identity", getIdentity, listGetFlags},
     {"get-policy", getPolicy, listGetFlags},
     {"help", help, listHelpFlags},
     {"identity", identity, listIdentityFlags},
-    OSTREL_STUB("keygen"),
-    OSTREL_STUB("logs"),
+    {"keygen", generateKey, listKeygenFlags},
+    {"logs", logs, listLogsFlags},
     {"ls", ls, listLsFlags},
     {"ls-enclave", lsEnclaves, listLsEnclaveFlags},
     {"ls-hsm", lsHSMs, listAddFlags},
     {"ls-identity", lsIdentities, listLsInEnclaveFlags},
     {"ls-key", lsKeys, listLsInEnclaveFlags},
     {"ls-policy", lsPolicies, listLsInEnclaveFlags},
-    OSTREL_STUB("pprof"),
+    {"pprof", pprof, listPprofFlags},
     {"restart", restart, listAddFlags},
-    OSTREL_STUB("restore"),
+    {"restore", restore, listRestoreFlags},
     {"rm", rm, listAddFlags},
     {"rm-enclave", rmEnclave, listClusterWriteFlags},
     {"rm-hsm", rmHSM, listAddFlags},
@@ -59,7 +58,6 @@ constexpr CommandEntry kCommands[] = {
     {"stat-policy", statPolicy, listGetFlags},
 };
 
-#undef OSTREL_STUB
 
 constexpr std::string_view kUsage =
     "Usage:\n"

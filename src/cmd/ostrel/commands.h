@@ -59,6 +59,21 @@ void listIdentityFlags(const std::function<void(const flag::Flag&)>& fn);
 void ls(const std::string& name, std::span<const std::string> args);
 void listLsFlags(const std::function<void(const flag::Flag&)>& fn);
 
+void logs(const std::string& name, std::span<const std::string> args);
+void listLogsFlags(const std::function<void(const flag::Flag&)>& fn);
+void generateKey(const std::string& name, std::span<const std::string> args);
+void listKeygenFlags(const std::function<void(const flag::Flag&)>& fn);
+void decryptKey(const std::string& name, std::span<const std::string> args);
+void listDecryptFlags(const std::function<void(const flag::Flag&)>& fn);
+
+void backup(const std::string& name, std::span<const std::string> args);
+void listBackupFlags(const std::function<void(const flag::Flag&)>& fn);
+void restore(const std::string& name, std::span<const std::string> args);
+void listRestoreFlags(const std::function<void(const flag::Flag&)>& fn);
+
+void pprof(const std::string& name, std::span<const std::string> args);
+void listPprofFlags(const std::function<void(const flag::Flag&)>& fn);
+
 // A command not built yet: its flags are -h and --help only.
 void notBuilt(const std::string& name, std::span<const std::string> args);
 void listNotBuiltFlags(const std::function<void(const flag::Flag&)>& fn);

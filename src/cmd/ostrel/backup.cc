@@ -1,0 +1,251 @@
+#include "cmd/ostrel/backup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/os_error.h"
+#include "cmd/ostrel/cli.h"
+#include "cmd/ostrel/client.h"
+#include "cmd/ostrel/commands.h"
+#include "cmd/ostrel/interrupt.h"
+#include "sdk/kms/gzip_reader.h"
+#include "sdk/kms/upload.h"
+
+namespace ostrel::cmd {
+
+namespace {
+
+constexpr std::string_view kBackupUsage =
+    "Usage:\n"
+    "    ostrel backup [-k] [-a KEY] [--force] [--compress TYPE] [FILE]\n"
+    "\n"
+    "Options:\n"
+    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
+    "                                Defaults to $VARROK_KMS_API_KEY.\n"
+    "        --force                 Overwrites the backup file, if it exists.\n"
+    "        --compress TYPE         Compress the backup file. Defaults to gzip.\n"
+    "                                Use '--compress off' to disable compression.\n"
+    "    -k, --insecure              Skip server certificate verification.\n";
+
+constexpr std::string_view kRestoreUsage =
+    "Usage:\n"
+    "    ostrel restore [-k] [-a KEY] HOST[:PORT] FILE\n"
+    "\n"
+    "Options:\n"
+    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
+    "                                Defaults to $VARROK_KMS_API_KEY.\n"
+    "    -k, --insecure              Skip server certificate verification.\n";
+
+struct backupOptions {
+  bool insecure = false, force = false, help = false;
+  std::string apiKey, compress;
+  void define(flag::FlagSet& fs) {
+    flagsInsecureSkipVerify(fs, insecure);
+    flagsAPIKey(fs, apiKey);
+    fs.Bool(&force, "force", 0, false, "");
+    fs.String(&compress, "compress", 0, "gzip", "");
+    flagsHelp(fs, help);
+  }
+};
+
+struct restoreOptions {
+  bool insecure = false, help = false;
+  std::string apiKey;
+  void define(flag::FlagSet& fs) {
+    flagsInsecureSkipVerify(fs, insecure);
+    flagsAPIKey(fs, apiKey);
+    flagsHelp(fs, help);
+  }
+};
+
+// A file being made: closed and removed unless kept.
+struct outputFile {
+  std::string path;
+  int fd = -1;
+  [[noreturn]] void discard(const base::Error& err, bool formatted) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+    if (formatted) Exitf("failed to create database backup: {}", err);
+    Exit(err);
+  }
+};
+
+// The file as a body for the gzip reader, which owns nothing of it.
+class fileBody final : public sdk::kms::internal::https::Body {
+ public:
+  explicit fileBody(int fd) : r_(fd) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return r_.Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  sdk::kms::FileReader r_;
+};
+
+}  // namespace
+
+std::string defaultBackupName(std::time_t t, bool gzip) {
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}_{:02d}{:02d}{:02d}_kms.db{}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     gzip ? ".gz" : "");
+}
+
+gzipWriter::gzipWriter(base::Writer& out) : out_(out) {
+  if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) == Z_OK)
+    open_ = true;
+  else
+    err_ = base::Errorf("gzip: cannot initialise the compressor");
+}
+
+gzipWriter::~gzipWriter() {
+  if (open_) deflateEnd(&zs_);
+}
+
+base::Error gzipWriter::deflateAll(int flush) {
+  uint8_t buf[64 * 1024];
+  do {
+    zs_.next_out = buf;
+    zs_.avail_out = sizeof buf;
+    int ret = deflate(&zs_, flush);
+    if (ret == Z_STREAM_ERROR) return err_ = base::Errorf("gzip: compression failed");
+    const size_t n = sizeof buf - zs_.avail_out;
+    if (n > 0)
+      if (base::Error err = out_.Write({buf, n})) return err_ = err;
+    if (flush == Z_FINISH && ret == Z_STREAM_END) return {};
+  } while (zs_.avail_out == 0 || (flush == Z_FINISH));
+  return {};
+}
+
+base::Error gzipWriter::Write(std::span<const uint8_t> data) {
+  if (err_) return err_;
+  zs_.next_in = const_cast<Bytef*>(data.data());
+  zs_.avail_in = static_cast<uInt>(data.size());
+  return deflateAll(Z_NO_FLUSH);
+}
+
+base::Error gzipWriter::Close() {
+  if (err_) return err_;
+  zs_.next_in = nullptr;
+  zs_.avail_in = 0;
+  return deflateAll(Z_FINISH);
+}
+
+bool isGzipHeader(std::span<const uint8_t> head) {
+  return head.size() >= 10 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 &&
+         (head[3] & 0xe0) == 0;
+}
+
+void listBackupFlags(const std::function<void(const flag::Flag&)>& fn) {
+  listFlagsOf<backupOptions>(fn);
+}
+void listRestoreFlags(const std::function<void(const flag::Flag&)>& fn) {
+  listFlagsOf<restoreOptions>(fn);
+}
+
+void backup(const std::string& name, std::span<const std::string> args) {
+  backupOptions o;
+  flag::FlagSet fs(name);
+  o.define(fs);
+  fs.SetUsage([] { std::fwrite(kBackupUsage.data(), 1, kBackupUsage.size(), stdout); });
+  if (!parseFlags(fs, o.help, args)) return;
+  const auto& rest = fs.Args();
+  if (rest.size() > 1) Exit("too many arguments");
+  if (o.compress != "off" && o.compress != "gzip")
+    Exitf("compression type '{}' is not supported", o.compress);
+  const bool gzip = o.compress == "gzip";
+  outputFile file;
+  file.path = rest.empty() ? defaultBackupName(std::time(nullptr), gzip) : rest[0];
+
+  InterruptContext interrupt;
+  auto client = NewClient({{}, o.insecure, o.apiKey});
+  auto snapshot = client->ReadDB(interrupt.Context(), {});
+  if (!snapshot) Exitf("failed to download database backup: {}", snapshot.error());
+
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (!o.force) flags |= O_EXCL;
+  file.fd = ::open(file.path.c_str(), flags, 0644);
+  if (file.fd < 0) {
+    const int e = errno;
+    snapshot->Close();
+    Exitf("failed to create database backup: {}", base::NewPathError("open", file.path, e));
+  }
+  base::FileWriter out(file.fd);
+  std::optional<gzipWriter> gz;
+  if (gzip) gz.emplace(out);
+  base::Writer& w = gz ? static_cast<base::Writer&>(*gz) : out;
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = snapshot->Read(buf);
+    if (!n) {
+      snapshot->Close();
+      file.discard(n.error(), true);
+    }
+    if (*n == 0) break;
+    if (base::Error err = w.Write({buf.data(), *n})) {
+      snapshot->Close();
+      file.discard(err, true);
+    }
+  }
+  snapshot->Close();
+  if (gz) {
+    if (base::Error err = gz->Close()) file.discard(err, false);
+  }
+  if (::close(file.fd) != 0) {
+    const int e = errno;
+    file.fd = -1;
+    file.discard(base::NewPathError("close", file.path, e), false);
+  }
+  std::string done = "Successfully created database backup: '" + file.path + "'\n";
+  std::fwrite(done.data(), 1, done.size(), stdout);
+}
+
+void restore(const std::string& name, std::span<const std::string> args) {
+  restoreOptions o;
+  flag::FlagSet fs(name);
+  o.define(fs);
+  fs.SetUsage([] { std::fwrite(kRestoreUsage.data(), 1, kRestoreUsage.size(), stdout); });
+  if (!parseFlags(fs, o.help, args)) return;
+  const auto& rest = fs.Args();
+  if (rest.empty()) Exit("no host provided");
+  if (rest.size() < 2) Exit("no snapshot provided");
+  if (rest.size() > 2) Exit("too many arguments");
+
+  const int fd = ::open(rest[1].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Exit(base::NewPathError("open", rest[1], errno));
+  uint8_t head[10];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) Exit(base::NewPathError("seek", rest[1], errno));
+
+  sdk::kms::FileReader plain(fd);
+  std::unique_ptr<sdk::kms::gzipReadCloser> gz;
+  if (isGzipHeader({head, got})) {
+    auto r = sdk::kms::gzipReadCloser::New(std::make_unique<fileBody>(fd));
+    if (!r) Exitf("failed to restore database backup: {}", r.error());
+    gz = std::move(*r);
+  }
+  InterruptContext interrupt;
+  auto client = NewClient({{}, o.insecure, o.apiKey});
+  sdk::kms::WriteDBRequest req;
+  req.Host = rest[0];
+  req.Body = gz ? static_cast<base::Reader*>(gz.get()) : &plain;
+  base::Error err = client->WriteDB(interrupt.Context(), req);
+  if (gz) gz->Close();
+  ::close(fd);
+  if (err) Exitf("failed to restore database backup: {}", err);
+}
+
+}  // namespace ostrel::cmd
