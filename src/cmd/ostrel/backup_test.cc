@@ -1,0 +1,230 @@
+// backup and restore: the default names, the gzip stream, the header probe,
+// and the tool against a stand-in database endpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include "cmd/ostrel/backup.h"
+#include "cmd/ostrel/run_test_util.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/process.h"
+#include "internal/testkit/stand_in.h"
+#include "mtls/private_key.h"
+#include "sdk/kms/gzip_reader.h"
+#include "sdk/kms/upload.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+namespace testkit = internal::testkit;
+
+struct memWriter final : base::Writer {
+  std::string data;
+  base::Error Write(std::span<const uint8_t> d) override {
+    data.append(base::AsString(d));
+    return {};
+  }
+};
+
+struct memBody final : sdk::kms::internal::https::Body {
+  explicit memBody(std::string d) : data(std::move(d)), r(base::AsBytes(data)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return r.Read(buf); }
+  base::Error Close() override { return {}; }
+  std::string data;
+  sdk::kms::BytesReader r;
+};
+
+std::string gunzip(std::string gz) {
+  auto r = sdk::kms::gzipReadCloser::New(std::make_unique<memBody>(std::move(gz)));
+  if (!r) return "error: " + r.error().Message();
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) return "error: " + n.error().Message();
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+std::string gzipOf(std::string_view data) {
+  memWriter out;
+  gzipWriter gz(out);
+  EXPECT_FALSE(gz.Write(base::AsBytes(data)));
+  EXPECT_FALSE(gz.Close());
+  return out.data;
+}
+
+TEST(Backup, NamesAndGzip) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2024-01-24 17:17:16 UTC
+  EXPECT_EQ(defaultBackupName(1706116636, true), "2024-01-24_171716_kms.db.gz");
+  EXPECT_EQ(defaultBackupName(1706116636, false), "2024-01-24_171716_kms.db");
+
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 7 % 251);
+  for (std::string data : {std::string(), std::string("x"), big}) {
+    const std::string gz = gzipOf(data);
+    ASSERT_GE(gz.size(), 10u);
+    EXPECT_TRUE(isGzipHeader(base::AsBytes(gz)));
+    EXPECT_EQ(gunzip(gz), data);
+  }
+  std::string head = gzipOf("x").substr(0, 10);
+  EXPECT_FALSE(isGzipHeader(base::AsBytes(head.substr(0, 9))));
+  head[3] = static_cast<char>(0x20);  // a reserved flag bit
+  EXPECT_FALSE(isGzipHeader(base::AsBytes(head)));
+  head = gzipOf("x").substr(0, 10);
+  head[2] = 7;  // not deflate
+  EXPECT_FALSE(isGzipHeader(base::AsBytes(head)));
+}
+
+// The tool in dir against the stand-in.
+testing::Run inDir(const std::string& dir, std::vector<std::string> args,
+                   const std::map<std::string, std::optional<std::string>>& env) {
+  return testing::RunChild(
+      [&] {
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv;
+        std::string prog = OSTREL_BINARY;
+        argv.push_back(prog.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+      },
+      env);
+}
+
+class DBStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Route("GET", "/v1/db", testkit::Reply{200, "DATABASE", "application/octet-stream"});
+    s_.Route("PUT", "/v1/db", testkit::Reply{200, "", "application/octet-stream"});
+    env_ = {{"HOME", home_.path()},
+            {"VARROK_KMS_SERVER", s_.Addr()},
+            {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}};
+  }
+  testkit::StandIn s_;
+  testkit::TempDir home_, work_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(DBStandIn, BackupNamesModesAndExclusiveCreate) {
+  auto gz = inDir(work_.path(), {"backup", "-k"}, env_);
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(gz.out, m, std::regex(
+      "Successfully created database backup: '(\\d{4}-\\d\\d-\\d\\d_\\d{6}_kms\\.db\\.gz)'\n")))
+      << gz.out;
+  EXPECT_EQ(gunzip(testkit::ReadFile(work_ / m[1].str())), "DATABASE");
+  struct stat sb {};
+  ::stat((work_ / m[1].str()).c_str(), &sb);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+  auto plain = inDir(work_.path(), {"backup", "-k", "--compress", "off"}, env_);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(std::regex_match(plain.out, m, std::regex(
+      "Successfully created database backup: '(\\d{4}-\\d\\d-\\d\\d_\\d{6}_kms\\.db)'\n")));
+  EXPECT_EQ(testkit::ReadFile(work_ / m[1].str()), "DATABASE");
+
+  // A given name is kept and an existing file is left alone without --force.
+  auto named = inDir(work_.path(), {"backup", "-k", "out.db"}, env_);
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(gunzip(testkit::ReadFile(work_ / "out.db")), "DATABASE");
+  testkit::WriteFile(work_ / "out.db", "FIRST", 0644);
+  auto again = inDir(work_.path(), {"backup", "-k", "out.db"}, env_);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("Error: failed to create database backup: "));
+  EXPECT_EQ(testkit::ReadFile(work_ / "out.db"), "FIRST");
+  auto forced = inDir(work_.path(), {"backup", "-k", "--force", "--compress", "off", "out.db"}, env_);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(testkit::ReadFile(work_ / "out.db"), "DATABASE");
+
+  const size_t before = s_.Count();
+  auto zstd = inDir(work_.path(), {"backup", "-k", "--compress", "zstd"}, env_);
+  EXPECT_EQ(zstd.status, 1);
+  EXPECT_THAT(zstd.err, HasSubstr("Error: compression type 'zstd' is not supported"));
+  EXPECT_EQ(s_.Count(), before);
+  auto two = inDir(work_.path(), {"backup", "a", "b"}, env_);
+  EXPECT_THAT(two.err, HasSubstr("Error: too many arguments"));
+
+  s_.Route("GET", "/v1/db", testkit::Reply{500, "{\"message\":\"nope\"}", "application/json"});
+  auto failed = inDir(work_.path(), {"backup", "-k", "never.db"}, env_);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("Error: failed to download database backup: "));
+  EXPECT_FALSE(::access((work_ / "never.db").c_str(), F_OK) == 0);
+}
+
+TEST(BackupInterrupt, StalledDownloadLeavesNoFile) {
+  // Declared before the stand-in, whose handler may still be waiting on them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testkit::StandIn s;
+  testkit::TempDir home, work;
+  s.Route("GET", "/v1/db", [&](const testkit::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(8), [&] { return release; });
+    return testkit::Reply{200, "LATE", "application/octet-stream"};
+  });
+  testkit::Ostrel tool;
+  const std::string file = work / "slow.db";
+  tool.Start({"backup", "-k", file},
+             {{"HOME", home.path()}, {"VARROK_KMS_SERVER", s.Addr()},
+              {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}});
+  ASSERT_TRUE(s.WaitFor(1));
+  auto st = tool.Stop(SIGINT);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(st.Exited);
+  EXPECT_EQ(st.Code, 1);
+  EXPECT_THAT(tool.Stderr(), HasSubstr("Error: failed to download database backup: "));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+TEST_F(DBStandIn, RestoreSendsTheDatabaseOfEitherForm) {
+  const std::string gz = work_.Write("b.db.gz", gzipOf("PLAIN DB"));
+  const std::string plain = work_.Write("b.db", "PLAIN DB");
+  const std::string empty = work_.Write("e.db", "");
+  for (const std::string& f : {gz, plain, empty}) {
+    s_.Clear();
+    auto r = inDir(work_.path(), {"restore", "-k", s_.Addr(), f}, env_);
+    ASSERT_EQ(r.status, 0) << f << r.err;
+    EXPECT_EQ(r.out, "");
+    auto reqs = s_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Method, "PUT");
+    EXPECT_EQ(reqs[0].Body, f == empty ? "" : "PLAIN DB") << f;
+  }
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"restore"}, "no host provided"},
+      {{"restore", "h"}, "no snapshot provided"},
+      {{"restore", "h", "f", "x"}, "too many arguments"},
+      {{"restore", "h", "/nonexistent/file"}, "/nonexistent/file"},
+  };
+  for (auto& c : bad) {
+    auto r = inDir(work_.path(), c.args, env_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.err));
+  }
+  s_.Route("PUT", "/v1/db", testkit::Reply{500, "{\"message\":\"failed to restore state\"}", "application/json"});
+  auto r = inDir(work_.path(), {"restore", "-k", s_.Addr(), plain}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to restore database backup: "));
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
