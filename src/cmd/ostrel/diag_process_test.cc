@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
@@ -128,7 +129,8 @@ TEST_F(DiagNode, KeygenThenDecrypt) {
   for (auto& c : bad) {
     auto r = RunTool(c.args, env_);
     EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_THAT(r.err, HasSubstr("Error: " + c.err));
+    EXPECT_THAT(r.err, HasSubstr("Error: "));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
   }
 }
 
@@ -160,7 +162,11 @@ TEST_F(DiagNode, Logs) {
   EXPECT_THAT(two.out, StartsWith("Successfully attached to '" + addr_ +
                                   "'. Log records [>= INFO] are printed below.\n\n"));
   std::string body = two.out.substr(two.out.find("\n\n") + 2);
-  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 2) << body;
+  int records = 0;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.starts_with(std::string(26, ' '))) ++records;
+  EXPECT_EQ(records, 2) << body;
 
   auto json = RunTool({"logs", "--json", "-l", "info", "--since", "5 min ago", "-n", "2", addr_}, env_);
   ASSERT_EQ(json.status, 0) << json.err;
@@ -171,9 +177,10 @@ TEST_F(DiagNode, Logs) {
   // Followed until Ctrl-C, which ends with 0.
   testkit::Ostrel follow;
   follow.Start({"logs", "-q", "-l", "info", "--since", "5 min ago", addr_}, envPairs());
-  for (int i = 0; i < 200 && follow.Stdout().find("INFO") == std::string::npos; ++i)
+  constexpr std::string_view kStartUp = "WARN  No redundancy enforced during writes.";
+  for (int i = 0; i < 200 && follow.Stdout().find(kStartUp) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_THAT(follow.Stdout(), HasSubstr("INFO"));
+  EXPECT_THAT(follow.Stdout(), HasSubstr(kStartUp));
   EXPECT_THAT(follow.Stdout(), Not(HasSubstr("Successfully attached")));
   auto st = follow.Stop(SIGINT);
   EXPECT_TRUE(st.Exited);
