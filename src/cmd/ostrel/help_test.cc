@@ -166,7 +166,8 @@ TEST(ManPages, Layout) {
   }
 }
 
-// Every flag a command registers, in both forms, is described in OPTIONS.
+// Every flag a command registers, in both forms, is described in OPTIONS,
+// and a hidden one nowhere.
 TEST(ManPages, OptionsListEveryFlag) {
   for (const CommandEntry& c : Commands()) {
     if (c.Name == "help") continue;
@@ -177,6 +178,11 @@ TEST(ManPages, OptionsListEveryFlag) {
         for (const std::string& l : body) options += l + "\n";
     c.ListFlags([&](const flag::Flag& f) {
       std::regex lng("(^|[ ,])--" + f.Name + "([ ,=\n]|$)");
+      // A hidden flag parses but is documented nowhere.
+      if (f.Hidden) {
+        EXPECT_FALSE(std::regex_search(page(c.Name), lng)) << "--" << f.Name;
+        return;
+      }
       EXPECT_TRUE(std::regex_search(options, lng)) << "--" << f.Name;
       if (f.Shorthand) {
         std::regex shrt(std::string("(^|[ ,])-") + f.Shorthand + "([ ,\n]|$)");

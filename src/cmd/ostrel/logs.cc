@@ -54,6 +54,7 @@ struct logsOptions {
     fs.String(&message, "message", 'm', "", "Only show records containing this message");
     fs.String(&since, "since", 's', "", "Show historical records");
     fs.String(&method, "method", 0, "", "");
+    fs.MarkHidden("method");
     fs.String(&trace, "trace", 0, "", "Only show stack traces for records with this level or above");
     fs.Bool(&shortForm, "short", 0, false, "Print one line per record");
     fs.Int(&records, "records", 'n', 0, "Print only the latest N log records");

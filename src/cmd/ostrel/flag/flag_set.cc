@@ -309,6 +309,10 @@ bool FlagSet::Changed(std::string_view name) const {
   return e && e->info.Changed;
 }
 
+void FlagSet::MarkHidden(std::string_view name) {
+  if (Entry* e = lookup(name)) e->info.Hidden = true;
+}
+
 void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
   for (auto& e : flags_) fn(e->info);
 }

@@ -30,6 +30,7 @@ struct Flag {
   Kind Type = Kind::Bool;
   std::string Usage;      // empty for none
   bool Changed = false;   // set by the command line
+  bool Hidden = false;    // accepted but left out of the documentation
 };
 
 class FlagSet {
@@ -73,6 +74,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the command line set the flag.
   bool Changed(std::string_view name) const;
+  // Keeps a registered flag out of the documentation; it still parses.
+  void MarkHidden(std::string_view name);
   // Every flag in registration order.
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
 
