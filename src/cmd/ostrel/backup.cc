@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "base/os_error.h"
@@ -13,6 +13,7 @@
 #include "cmd/ostrel/client.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
+#include "kms/gzip_writer.h"
 #include "sdk/kms/gzip_reader.h"
 #include "sdk/kms/upload.h"
 
@@ -97,47 +98,6 @@ std::string defaultBackupName(std::time_t t, bool gzip) {
                      gzip ? ".gz" : "");
 }
 
-gzipWriter::gzipWriter(base::Writer& out) : out_(out) {
-  if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) == Z_OK)
-    open_ = true;
-  else
-    err_ = base::Errorf("gzip: cannot initialise the compressor");
-}
-
-gzipWriter::~gzipWriter() {
-  if (open_) deflateEnd(&zs_);
-}
-
-base::Error gzipWriter::deflateAll(int flush) {
-  uint8_t buf[64 * 1024];
-  do {
-    zs_.next_out = buf;
-    zs_.avail_out = sizeof buf;
-    int ret = deflate(&zs_, flush);
-    if (ret == Z_STREAM_ERROR) return err_ = base::Errorf("gzip: compression failed");
-    const size_t n = sizeof buf - zs_.avail_out;
-    if (n > 0)
-      if (base::Error err = out_.Write({buf, n})) return err_ = err;
-    if (flush == Z_FINISH && ret == Z_STREAM_END) return {};
-  } while (zs_.avail_out == 0 || (flush == Z_FINISH));
-  return {};
-}
-
-base::Error gzipWriter::Write(std::span<const uint8_t> data) {
-  if (err_) return err_;
-  zs_.next_in = const_cast<Bytef*>(data.data());
-  zs_.avail_in = static_cast<uInt>(data.size());
-  return deflateAll(Z_NO_FLUSH);
-}
-
-base::Error gzipWriter::Close() {
-  if (err_) return err_;
-  zs_.next_in = nullptr;
-  zs_.avail_in = 0;
-  return deflateAll(Z_FINISH);
-}
-
 bool isGzipHeader(std::span<const uint8_t> head) {
   return head.size() >= 10 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 &&
          (head[3] & 0xe0) == 0;
@@ -178,8 +138,15 @@ void backup(const std::string& name, std::span<const std::string> args) {
     Exitf("failed to create database backup: {}", base::NewPathError("open", file.path, e));
   }
   base::FileWriter out(file.fd);
-  std::optional<gzipWriter> gz;
-  if (gzip) gz.emplace(out);
+  std::unique_ptr<kms::gzipWriter> gz;
+  if (gzip) {
+    auto made = kms::gzipWriter::New(out, Z_DEFAULT_COMPRESSION);
+    if (!made) {
+      snapshot->Close();
+      file.discard(made.error(), true);
+    }
+    gz = std::move(*made);
+  }
   base::Writer& w = gz ? static_cast<base::Writer&>(*gz) : out;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {

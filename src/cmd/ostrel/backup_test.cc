@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "cmd/ostrel/backup.h"
 #include "cmd/ostrel/run_test_util.h"
+#include "kms/gzip_writer.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/process.h"
 #include "internal/testkit/stand_in.h"
@@ -55,9 +55,10 @@ std::string gunzip(std::string gz) {
 
 std::string gzipOf(std::string_view data) {
   memWriter out;
-  gzipWriter gz(out);
-  EXPECT_FALSE(gz.Write(base::AsBytes(data)));
-  EXPECT_FALSE(gz.Close());
+  auto gz = kms::gzipWriter::New(out, Z_DEFAULT_COMPRESSION);
+  EXPECT_TRUE(gz);
+  EXPECT_FALSE((*gz)->Write(base::AsBytes(data)));
+  EXPECT_FALSE((*gz)->Close());
   return out.data;
 }
 
@@ -91,13 +92,7 @@ testing::Run inDir(const std::string& dir, std::vector<std::string> args,
   return testing::RunChild(
       [&] {
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        std::string prog = OSTREL_BINARY;
-        argv.push_back(prog.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
+        testing::ExecTool(args);
       },
       env);
 }
@@ -162,34 +157,61 @@ TEST_F(DBStandIn, BackupNamesModesAndExclusiveCreate) {
   EXPECT_FALSE(::access((work_ / "never.db").c_str(), F_OK) == 0);
 }
 
-TEST(BackupInterrupt, StalledDownloadLeavesNoFile) {
-  // Declared before the stand-in, whose handler may still be waiting on them.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+// backup -k FILE against a stand-in whose database download waits at gate;
+// an interrupt once it has arrived there (and FILE exists, when madeFile).
+testkit::ExitStatus interruptedBackup(testing::Gate& gate, testkit::StandIn::Answer reply,
+                                      const std::string& file, bool madeFile,
+                                      std::string& stderrText) {
   testkit::StandIn s;
-  testkit::TempDir home, work;
-  s.Route("GET", "/v1/db", [&](const testkit::RecordedRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(8), [&] { return release; });
-    return testkit::Reply{200, "LATE", "application/octet-stream"};
-  });
+  testkit::TempDir home;
+  s.Route("GET", "/v1/db", std::move(reply));
   testkit::Ostrel tool;
-  const std::string file = work / "slow.db";
   tool.Start({"backup", "-k", file},
              {{"HOME", home.path()}, {"VARROK_KMS_SERVER", s.Addr()},
               {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}});
-  ASSERT_TRUE(s.WaitFor(1));
+  EXPECT_TRUE(gate.WaitArrived());
+  for (int i = 0; madeFile && i < 200 && ::access(file.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(::access(file.c_str(), F_OK) == 0, madeFile);
   auto st = tool.Stop(SIGINT);
+  gate.Open();
+  stderrText = tool.Stderr();
+  return st;
+}
+
+// An interrupt before the answer comes fails the download; one after the file
+// was made, with half the snapshot copied, removes the file.
+TEST(BackupInterrupt, StalledDownloadLeavesNoFile) {
+  testkit::TempDir work;
   {
-    std::lock_guard lock(mu);
-    release = true;
+    testing::Gate gate;
+    std::string err;
+    const std::string file = work / "slow.db";
+    auto st = interruptedBackup(gate, [&](const testkit::RecordedRequest&) {
+      gate.Pass();
+      return testkit::Reply{200, "LATE", "application/octet-stream"};
+    }, file, false, err);
+    EXPECT_TRUE(st.Exited);
+    EXPECT_EQ(st.Code, 1);
+    EXPECT_THAT(err, HasSubstr("Error: failed to download database backup: "));
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
   }
-  cv.notify_all();
-  EXPECT_TRUE(st.Exited);
-  EXPECT_EQ(st.Code, 1);
-  EXPECT_THAT(tool.Stderr(), HasSubstr("Error: failed to download database backup: "));
-  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  {
+    testing::Gate gate;
+    std::string err;
+    const std::string file = work / "half.db";
+    auto st = interruptedBackup(
+        gate,
+        [&](const testkit::RecordedRequest&) {
+          return testkit::Reply{200, std::string(1 << 20, 'D'), "application/octet-stream", {},
+                                false, [&] { gate.Pass(); }};
+        },
+        file, true, err);
+    EXPECT_TRUE(st.Exited);
+    EXPECT_EQ(st.Code, 1);
+    EXPECT_THAT(err, HasSubstr("Error: failed to create database backup: "));
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(DBStandIn, RestoreSendsTheDatabaseOfEitherForm) {
@@ -213,7 +235,7 @@ TEST_F(DBStandIn, RestoreSendsTheDatabaseOfEitherForm) {
       {{"restore"}, "no host provided"},
       {{"restore", "h"}, "no snapshot provided"},
       {{"restore", "h", "f", "x"}, "too many arguments"},
-      {{"restore", "h", "/nonexistent/file"}, "/nonexistent/file"},
+      {{"restore", "h", "/nonexistent/file"}, "open /nonexistent/file: "},
   };
   for (auto& c : bad) {
     auto r = inDir(work_.path(), c.args, env_);

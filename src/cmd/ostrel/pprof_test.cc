@@ -145,28 +145,20 @@ TEST(PprofStandIn, HostileArchiveFailsThatServer) {
 }
 
 TEST(PprofStandIn, InterruptDuringAStalledStop) {
-  // Declared before the stand-in, whose handler may still be waiting on them.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testing::Gate gate;  // outlives the stand-in, whose handler may wait on it
   testkit::StandIn s;
   testkit::TempDir home, out;
   s.Route("DELETE", "/v1/debug/pprof", [&](const testkit::RecordedRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(8), [&] { return release; });
+    gate.Pass();
     return testkit::Reply{200, "", "application/octet-stream"};
   });
   testkit::Ostrel tool;
   std::vector<std::pair<std::string, std::string>> env;
   for (auto& [k, v] : standInEnv(s, home)) env.emplace_back(k, *v);
   tool.Start({"pprof", "-k", "-o", out / "d", s.Addr()}, env);
-  ASSERT_TRUE(s.WaitFor(1));
+  ASSERT_TRUE(gate.WaitArrived());
   auto st = tool.Stop(SIGINT);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_TRUE(st.Exited);
   EXPECT_EQ(st.Code, 2) << tool.Stderr();
   EXPECT_EQ(tool.Stdout(), "");

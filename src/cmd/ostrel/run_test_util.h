@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,20 +77,47 @@ inline Run RunChild(const std::function<void()>& fn,
   return r;
 }
 
+// In a child: replaces it with the built executable and args.
+[[noreturn]] inline void ExecTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string prog = OSTREL_BINARY;
+  argv.push_back(prog.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(prog.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // Runs the built executable with args.
 inline Run RunTool(std::vector<std::string> args,
                    const std::map<std::string, std::optional<std::string>>& env = {}) {
-  return RunChild(
-      [&] {
-        std::vector<char*> argv;
-        std::string prog = OSTREL_BINARY;
-        argv.push_back(prog.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-      },
-      env);
+  return RunChild([&] { ExecTool(args); }, env);
 }
+
+// A stand-in's handler waits at Pass until the test opens the gate; the
+// test can wait until a handler has arrived. Bounded both ways.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(8), [&] { return open_; });
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false, open_ = false;
+};
 
 }  // namespace ostrel::cmd::testing

@@ -73,7 +73,14 @@ class StandIn::Handler final : public api::HTTPHandler {
       w.Header().set("Content-Length", std::to_string(reply.Body.size()));
     if (reply.Close) api::CloseAfterReply(w);
     w.WriteHeader(reply.Status);
-    if (!reply.Body.empty()) w.Write(base::AsBytes(reply.Body));
+    std::string_view body = reply.Body;
+    if (reply.Midway && body.size() > 1) {
+      w.Write(base::AsBytes(body.substr(0, body.size() / 2)));
+      w.Flush();
+      reply.Midway();
+      body.remove_prefix(body.size() / 2);
+    }
+    if (!body.empty()) w.Write(base::AsBytes(body));
   }
 
  private:

@@ -49,6 +49,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> Headers{};
   // Closes the connection after this reply.
   bool Close = false;
+  // Called once the first half of Body has been sent, before the rest: a
+  // download that stalls midway.
+  std::function<void()> Midway{};
 };
 
 // Thread-safe. Serves until destroyed.
