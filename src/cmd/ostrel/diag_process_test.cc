@@ -2,19 +2,24 @@
 // node started by `ostrel server` on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "base/base64.h"
-#include "hsm/key.h"
-#include "internal/crypto/x5O9/certificate.h"
-#include "internal/testkit/files.h"
-#include "internal/testkit/net.h"
-#include "internal/testkit/process.h"
+#include "cmd/ostrel/logs.h"
 #include "cmd/ostrel/run_test_util.h"
+#include "cmd/ostrel/server_node_test.h"
+#include "internal/testkit/files.h"
+#include "internal/testkit/process.h"
+#include "internal/testkit/stand_in.h"
 #include "sdk/kms/client.h"
 
 namespace ostrel::cmd {
@@ -31,52 +36,79 @@ using testing::RunTool;
 class DiagNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto key = hsm::GenerateKey();
-    ASSERT_TRUE(key);
-    port_ = testkit::FreePort();
-    addr_ = testkit::LoopbackAddr(port_);
-    node_.Start({"server", "--address", addr_, "--host", addr_, node_.DataDir()},
-                {{"VARROK_KMS_HSM_KEY", key->String()}});
-    for (int i = 0; i < 200 && node_.Stdout().find("=> Server is up and running") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_THAT(node_.Stdout(), HasSubstr("=> Server is up and running")) << node_.Stderr();
-    admin_ = key->PrivateKey(base::Context::Background(), {}).value().String();
-    env_ = {{"HOME", node_.Home()},
-            {"VARROK_KMS_SERVER", addr_},
-            {"VARROK_KMS_API_KEY", admin_},
-            {"VARROK_KMS_ENCLAVE", "e"}};
-    auto client = apiClient(*mtls::ParsePrivateKey(admin_));
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    ASSERT_FALSE(client->CreateEnclave(ctx, {"e"}));
-    ASSERT_FALSE(client->CreateKey(ctx, "e", {"k"}));
+    ASSERT_TRUE(node_.Up()) << node_.Process().Stderr();
+    addr_ = node_.Addr();
+    env_ = node_.ToolEnv();
+    env_["VARROK_KMS_ENCLAVE"] = "e";
+    client_ = node_.APIClient();
+    ASSERT_TRUE(client_);
+    ASSERT_FALSE(client_->CreateEnclave(ctx(), {"e"}));
+    ASSERT_FALSE(client_->CreateKey(ctx(), "e", {"k"}));
   }
 
-  std::unique_ptr<sdk::kms::Client> apiClient(const mtls::PrivateKey& key) {
-    auto leaf = internal::crypto::x5O9::ReadCertificate(
-        node_.Home() + "/.ostrel/public.crt", node_.Home() + "/.ostrel/private.key", "");
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_add_cert(store.get(), leaf->Leaf.get());
-    auto tls = std::make_shared<sdk::kms::TLSConfig>();
-    tls->RootCAs = store;
-    tls->MinVersion = TLS1_3_VERSION;
-    sdk::kms::Config cfg;
-    cfg.Endpoints = {addr_};
-    cfg.APIKey = key;
-    cfg.TLS = tls;
-    return std::move(*sdk::kms::NewClient(std::move(cfg)));
+  static base::Context ctx() {
+    return base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   }
 
   std::vector<std::pair<std::string, std::string>> envPairs() const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& [k, v] : env_) out.emplace_back(k, *v);
+    for (auto& [k, v] : env_)
+      if (v) out.emplace_back(k, *v);
     return out;
   }
 
-  testkit::Ostrel node_;
-  uint16_t port_ = 0;
-  std::string addr_, admin_;
-  std::map<std::string, std::optional<std::string>> env_;
+  testing::Node node_;
+  std::string addr_;
+  testing::Node::Env env_;
+  std::unique_ptr<sdk::kms::Client> client_;
 };
+
+// The built tool with args, in a child whose descriptors fn has set up.
+testing::Run runWith(const std::function<void()>& fn, std::vector<std::string> args,
+                     const testing::Node::Env& env) {
+  return testing::RunChild(
+      [&] {
+        fn();
+        testing::ExecTool(args);
+      },
+      env);
+}
+
+// The tool with standard output and error on one terminal; what it wrote
+// there, without the carriage returns the terminal adds.
+std::string onTerminal(std::vector<std::string> args, testing::Node::Env env) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::string out;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+          out.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      if (done) return;
+    }
+  });
+  env["NO_COLOR"] = std::nullopt;
+  env["CLICOLOR"] = std::nullopt;
+  runWith([&] {
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+  }, std::move(args), env);
+  done = true;
+  reader.join();
+  ::close(slave);
+  ::close(master);
+  std::erase(out, '\r');
+  return out;
+}
 
 TEST_F(DiagNode, KeygenThenDecrypt) {
   auto gen = RunTool({"keygen", "k"}, env_);
@@ -137,19 +169,7 @@ TEST_F(DiagNode, KeygenThenDecrypt) {
 TEST_F(DiagNode, KeygenToAFullStdoutFails) {
   for (std::vector<std::string> args : {std::vector<std::string>{"keygen", "k"},
                                         std::vector<std::string>{"keygen", "--json", "k"}}) {
-    auto r = testing::RunChild(
-        [&] {
-          int fd = ::open("/dev/full", O_WRONLY);
-          ::dup2(fd, 1);
-          std::vector<char*> argv;
-          std::string prog = OSTREL_BINARY;
-          argv.push_back(prog.data());
-          for (auto& a : args) argv.push_back(a.data());
-          argv.push_back(nullptr);
-          ::execv(prog.c_str(), argv.data());
-          ::_exit(127);
-        },
-        env_);
+    auto r = runWith([] { ::dup2(::open("/dev/full", O_WRONLY), 1); }, args, env_);
     EXPECT_EQ(r.status, 1) << args.size();
     EXPECT_THAT(r.err, HasSubstr("Error: "));
   }
@@ -245,6 +265,90 @@ TEST_F(DiagNode, PprofStartStatStop) {
   auto noPort = RunTool({"pprof", "--stat", "127.0.0.1"}, env_);
   EXPECT_EQ(noPort.status, 1);
   EXPECT_THAT(noPort.err, HasSubstr("Error: invalid server '127.0.0.1': "));
+}
+
+// A failed restore makes the node log an ERROR record with its stack; on a
+// terminal its frames under the own-source prefix are plain, all others dim.
+TEST_F(DiagNode, ErrorRecordFramesOnATerminal) {
+  testkit::TempDir work;
+  auto bad = RunTool({"restore", addr_, work.Write("junk.db", std::string(8192, 'j'))}, env_);
+  ASSERT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: failed to restore database backup: "));
+
+  const std::string out =
+      onTerminal({"logs", "-q", "-l", "error", "--since", "5 min ago", "-n", "1", addr_}, env_);
+  std::istringstream lines(out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line)) << out;
+  EXPECT_THAT(line, HasSubstr("\x1b[31mERROR\x1b[0m failed to"));
+  int own = 0, frames = 0;
+  const std::string pad(26, ' ');
+  while (std::getline(lines, line)) {
+    ASSERT_THAT(line, StartsWith(pad)) << out;
+    const std::string frame = line.substr(pad.size());
+    ++frames;
+    if (frame.starts_with(kOwnSourcePrefix)) {
+      ++own;
+      EXPECT_THAT(frame, Not(HasSubstr("\x1b["))) << frame;
+    } else {
+      EXPECT_THAT(frame, StartsWith("\x1b[2m")) << frame;
+    }
+  }
+  EXPECT_GT(frames, 0) << out;
+  EXPECT_GT(own, 0) << out;
+}
+
+// Servers are handled in sorted order; one that fails gives its error line
+// while the others still answer.
+TEST_F(DiagNode, PprofWithFailingServers) {
+  testkit::StandIn a, b;
+  for (auto* s : {&a, &b})
+    s->Route("", "/v1/debug/pprof", testkit::Reply{500, R"({"message":"no profiler here"})"});
+  std::vector<std::string> failing = {a.Addr(), b.Addr()};
+  std::sort(failing.begin(), failing.end());
+
+  auto start = RunTool({"pprof", "-k", failing[1], addr_, failing[0]}, env_);
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.out, "");
+  EXPECT_EQ(start.err, "Error: \"" + failing[0] + "\": no profiler here\nError: \"" + failing[1] +
+                           "\": no profiler here\n");
+
+  auto stat = RunTool({"pprof", "-k", "--stat", failing[1], addr_}, env_);
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_EQ(stat.err, "Error: \"" + failing[1] + "\": no profiler here\n");
+  std::istringstream rows(stat.out);
+  std::vector<std::string> table;
+  for (std::string l; std::getline(rows, l);) table.push_back(l);
+  ASSERT_EQ(table.size(), 2u) << stat.out;
+  EXPECT_THAT(table[1], ::testing::EndsWith(" " + addr_));
+
+  auto stop = RunTool({"pprof", "-k", "-o", "_", addr_, failing[0]}, env_);
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err, "Error: \"" + failing[0] + "\": no profiler here\n");
+}
+
+// A backup of either form, restored onto the node, brings back the state it
+// holds: an enclave made before it stays, one made after it is gone.
+TEST_F(DiagNode, BackupThenRestore) {
+  testkit::TempDir work;
+  for (std::string compress : {"gzip", "off"}) {
+    SCOPED_TRACE(compress);
+    const std::string file = work / ("backup-" + compress);
+    auto b = RunTool({"backup", "--compress", compress, file}, env_);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "Successfully created database backup: '" + file + "'\n");
+    EXPECT_EQ(testkit::ReadFile(file).starts_with("\x1f\x8b"), compress == "gzip");
+
+    ASSERT_FALSE(client_->CreateEnclave(ctx(), {"after"}));
+    ASSERT_EQ(RunTool({"stat-enclave", "after"}, env_).status, 0);
+    auto r = RunTool({"restore", addr_, file}, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(RunTool({"stat-enclave", "e"}, env_).status, 0);
+    auto gone = RunTool({"stat-enclave", "after"}, env_);
+    EXPECT_EQ(gone.status, 1) << gone.out;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,16 @@ TEST(LogsParse, Since) {
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text << " " << got->FormatRFC3339();
   }
+  // A clock time is that clock in UTC on the local date, here already the
+  // next day.
+  ::setenv("TZ", "XYZ-14", 1);
+  ::tzset();
+  auto clock = parseSince("08:15:00", now);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(*clock, base::Time::Unix(1710028800 + 86400 + 8 * 3600 + 15 * 60));
+
   for (std::string bad : {"5 minutes ago", "Today", "x days ago", "2024-13-01", "25:00:00",
                           "2024-02-30", "soon", "2024-01-01T10:00:00"}) {
     auto got = parseSince(bad, now);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@
 #include "internal/testkit/certs.h"
 #include "internal/testkit/files.h"
 #include "internal/testkit/net.h"
+#include "internal/crypto/x5O9/certificate.h"
 #include "internal/testkit/process.h"
+#include "mtls/private_key.h"
+#include "sdk/kms/client.h"
 
 namespace ostrel::cmd::testing {
 
@@ -80,13 +84,40 @@ class Node {
     return n;
   }
 
+  const std::string& Home() const { return proc_.Home(); }
+
+  using Env = std::map<std::string, std::optional<std::string>>;
+  // The tool's environment as this node's administrator (or as apiKey), sent
+  // to this node, with no default enclave.
+  Env ToolEnv(std::optional<std::string> apiKey = {}) const {
+    return {{"HOME", proc_.Home()},
+            {"VARROK_KMS_SERVER", addr_},
+            {"VARROK_KMS_API_KEY", apiKey.value_or(admin_)},
+            {"VARROK_KMS_ENCLAVE", std::nullopt}};
+  }
   // The tool as this node's administrator (or as apiKey) sees it, sent to
   // this node.
   Run Tool(std::vector<std::string> args, std::optional<std::string> apiKey = {}) const {
-    return RunTool(std::move(args), {{"HOME", proc_.Home()},
-                                     {"VARROK_KMS_SERVER", addr_},
-                                     {"VARROK_KMS_API_KEY", apiKey.value_or(admin_)},
-                                     {"VARROK_KMS_ENCLAVE", std::nullopt}});
+    return RunTool(std::move(args), ToolEnv(std::move(apiKey)));
+  }
+
+  // A client of the client library as the administrator, trusting the
+  // certificate in ~/.ostrel.
+  std::unique_ptr<sdk::kms::Client> APIClient() const {
+    auto leaf = internal::crypto::x5O9::ReadCertificate(
+        proc_.Home() + "/.ostrel/public.crt", proc_.Home() + "/.ostrel/private.key", "");
+    if (!leaf) return nullptr;
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    X509_STORE_add_cert(store.get(), leaf->Leaf.get());
+    auto tls = std::make_shared<sdk::kms::TLSConfig>();
+    tls->RootCAs = store;
+    tls->MinVersion = TLS1_3_VERSION;
+    sdk::kms::Config cfg;
+    cfg.Endpoints = {addr_};
+    cfg.APIKey = *mtls::ParsePrivateKey(admin_);
+    cfg.TLS = tls;
+    auto c = sdk::kms::NewClient(std::move(cfg));
+    return c ? std::move(*c) : nullptr;
   }
 
  private:
