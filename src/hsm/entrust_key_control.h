@@ -6,6 +6,7 @@
 
 #include "hsm/hsm.h"
 #include "sdk/kms/config.h"
+#include "sdk/kms/internal/https/http.h"
 
 namespace ostrel::hsm {
 
@@ -33,5 +34,10 @@ class EntrustKeyControl final : public HSM {
   base::Result<base::Bytes> Unseal(const base::Context& ctx,
                                    std::span<const uint8_t> sealed) override;
 };
+
+// The error of a reply that is not 200: the service's "error" cleaned, or
+// the status text when it is empty, or "failed to read [%s] response body:
+// %v". Reads at most 1,000,000 bytes; the body is closed.
+base::Error entrustReadErrorResponse(sdk::kms::internal::https::Response& res);
 
 }  // namespace ostrel::hsm

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "hsm/http_helpers.h"
 #include "hsm/sanitize.h"
 
 namespace ostrel::hsm {
@@ -49,6 +50,20 @@ base::Result<const json*> readObject(const json& obj, std::string_view name) {
   const json* v = find(obj, name);
   if (!v) return &empty;
   if (!v->is_object()) return base::Fail(wrongType(name, "object", *v));
+  return v;
+}
+
+std::string dumpAndWipe(jsonBody& body) {
+  std::string text = body.dump();
+  wipe(body);
+  return text;
+}
+
+base::Result<json> readJSON(sdk::kms::internal::https::Response& res, size_t limit) {
+  auto text = readBody(res, limit);
+  if (!text) return base::Fail(text.error());
+  auto v = decodeObject(*text);
+  wipe(*text);
   return v;
 }
 

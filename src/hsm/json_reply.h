@@ -10,6 +10,8 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "hsm/http_helpers.h"
+#include "sdk/kms/internal/https/http.h"
 
 namespace ostrel::hsm {
 
@@ -21,6 +23,14 @@ base::Result<json> decodeObject(std::string_view text);
 
 // The object held at name, or an empty one when obj holds none.
 base::Result<const json*> readObject(const json& obj, std::string_view name);
+
+// The text of a request body; the body's own texts (secrets, keys) are
+// wiped.
+std::string dumpAndWipe(jsonBody& body);
+
+// The body of a 200 reply, read up to limit bytes and decoded as with
+// decodeObject; the text read, which may hold a token or a key, is wiped.
+base::Result<json> readJSON(sdk::kms::internal::https::Response& res, size_t limit);
 
 base::Error readText(const json& obj, std::string_view name, std::string& out);
 // Padded standard base64.

@@ -40,18 +40,8 @@ void appendMount(std::vector<std::string>& segments, std::string_view mount,
     segments.push_back(https::PathEscape(std::string_view(part.begin(), part.end())));
 }
 
-// A 200 reply's JSON object; the text read, which may hold a token or a
-// key, is wiped.
-base::Result<json> readJSON(https::Response& res) {
-  auto text = readBody(res, kReplyLimit);
-  if (!text) return base::Fail(text.error());
-  auto v = decodeObject(*text);
-  wipe(*text);
-  return v;
-}
-
 base::Result<std::string> readToken(https::Response& res) {
-  auto v = readJSON(res);
+  auto v = readJSON(res, kReplyLimit);
   if (!v) return base::Fail(v.error());
   std::string token;
   auto auth = readObject(*v, "auth");
@@ -61,12 +51,6 @@ base::Result<std::string> readToken(https::Response& res) {
   return token;
 }
 
-// The text of body; its own texts (secrets, keys) are wiped.
-std::string dumpAndWipe(jsonBody& body) {
-  std::string text = body.dump();
-  wipe(body);
-  return text;
-}
 
 // The token of a KubernetesJWT value: a path ("./", "../" or absolute) names
 // a file, whose trailing line break and spaces an editor may have left.
@@ -204,7 +188,7 @@ base::Result<json> vaultClient::transit(const base::Context& ctx, Client& c,
     base::Error err = vaultReadErrorResponse(*res);
     return base::Fail(log::NewError(err, "{}: failed to {}: {}", Product, what, err));
   }
-  auto v = readJSON(*res);
+  auto v = readJSON(*res, kReplyLimit);
   if (!v) return base::Fail(unreadable(v.error()));
   return v;
 }

@@ -72,25 +72,8 @@ std::array<uint8_t, 32> VaultStandIn::HMACKey(uint32_t n) const {
   return versions_.at(n).mac;
 }
 
-void VaultStandIn::Override(std::string call, Reply reply) {
-  std::lock_guard lock(mu_);
-  overrides_[std::move(call)] = std::move(reply);
-}
-
-void VaultStandIn::ClearOverrides() {
-  std::lock_guard lock(mu_);
-  overrides_.clear();
-}
-
-std::optional<Reply> VaultStandIn::overridden(const std::string& call) const {
-  std::lock_guard lock(mu_);
-  auto it = overrides_.find(call);
-  if (it == overrides_.end()) return std::nullopt;
-  return it->second;
-}
-
 Reply VaultStandIn::login(const std::string& call, const RecordedRequest& r) {
-  if (auto o = overridden(call)) return *o;
+  if (auto o = overrides_.Get(call)) return *o;
   const bool approle = call == "approle";
   if (r.Get("X-Vault-Namespace") != (approle ? opts_.AppRoleNamespace : opts_.KubernetesNamespace))
     return errors(400, {"no handler for route \"auth/" + call + "/login\""});
@@ -116,7 +99,7 @@ Reply VaultStandIn::login(const std::string& call, const RecordedRequest& r) {
 }
 
 Reply VaultStandIn::transit(const std::string& call, const RecordedRequest& r) {
-  if (auto o = overridden(call)) return *o;
+  if (auto o = overrides_.Get(call)) return *o;
   {
     std::lock_guard lock(mu_);
     if (!tokens_.contains(r.Get("X-Vault-Token"))) return errors(403, {"permission denied"});

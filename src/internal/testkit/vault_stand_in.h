@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testkit/overrides.h"
 #include "internal/testkit/stand_in.h"
 
 namespace ostrel::internal::testkit {
@@ -56,8 +57,8 @@ class VaultStandIn {
 
   // Every later request of call ("approle", "kubernetes", "encrypt",
   // "decrypt", "hmac") is answered with reply instead.
-  void Override(std::string call, Reply reply);
-  void ClearOverrides();
+  void Override(std::string call, Reply reply) { overrides_.Set(std::move(call), std::move(reply)); }
+  void ClearOverrides() { overrides_.Clear(); }
 
   std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
   size_t Count() const { return server_->Count(); }
@@ -75,13 +76,12 @@ class VaultStandIn {
   };
   Reply login(const std::string& call, const RecordedRequest& r);
   Reply transit(const std::string& call, const RecordedRequest& r);
-  std::optional<Reply> overridden(const std::string& call) const;
 
   const Options opts_;
   mutable std::mutex mu_;
   std::map<uint32_t, version> versions_;
   std::set<std::string> tokens_;
-  std::map<std::string, Reply> overrides_;
+  Overrides overrides_;
   // Last: it stops serving before the state above goes.
   std::unique_ptr<StandIn> server_;
 };
