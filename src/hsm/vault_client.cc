@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <ranges>
 
 #include "hsm/derivation.h"
 #include "hsm/envelope.h"
@@ -36,8 +35,12 @@ struct wiping {
 void appendMount(std::vector<std::string>& segments, std::string_view mount,
                  std::string_view fallback) {
   if (mount.empty()) mount = fallback;
-  for (auto part : std::views::split(mount, '/'))
-    segments.push_back(https::PathEscape(std::string_view(part.begin(), part.end())));
+  for (;;) {
+    const size_t slash = mount.find('/');
+    segments.push_back(https::PathEscape(mount.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    mount.remove_prefix(slash + 1);
+  }
 }
 
 base::Result<std::string> readToken(https::Response& res) {
