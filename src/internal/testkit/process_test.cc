@@ -25,7 +25,8 @@ TEST(Ostrel, OwnHomeCapturedStderrStoppedBySignal) {
     home = p.Home();
     EXPECT_TRUE(std::filesystem::is_directory(p.DataDir()));
     EXPECT_EQ(std::filesystem::path(p.DataDir()).parent_path(), home);
-    p.Start({"-c", "echo \"home=$HOME x=$X\" >&2; trap 'echo bye >&2; exit 3' TERM; "
+    // The trap is set before the line that the test waits for.
+    p.Start({"-c", "trap 'echo bye >&2; exit 3' TERM; echo \"home=$HOME x=$X\" >&2; "
                    "while :; do sleep 0.05; done"},
             {{"X", "1"}}, "/bin/sh");
     ASSERT_TRUE(p.WaitForStderr("home=" + home + " x=1")) << p.Stderr();
