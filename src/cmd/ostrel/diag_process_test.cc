@@ -11,6 +11,7 @@
 #include <functional>
 #include <chrono>
 #include <sstream>
+#include <vector>
 #include <thread>
 
 #include "base/base64.h"
@@ -242,7 +243,12 @@ TEST_F(DiagNode, PprofStartStatStop) {
   struct stat sb {};
   ASSERT_EQ(::stat((dir + "/" + addr_).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0755u);
-  for (std::string f : {"cpu.pprof", "heap.pprof", "goroutine.pprof", "thread.pprof", "block.pprof"}) {
+  std::vector<std::string> files = {"cpu.pprof", "goroutine.pprof", "thread.pprof", "block.pprof"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Heap samples come from tcmalloc, which a sanitizer build does without.
+  files.push_back("heap.pprof");
+#endif
+  for (const std::string& f : files) {
     ASSERT_EQ(::stat((dir + "/" + addr_ + "/" + f).c_str(), &sb), 0) << f;
     EXPECT_EQ(sb.st_mode & 0777, 0644u) << f;
   }
