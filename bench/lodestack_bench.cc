@@ -6,9 +6,10 @@
 // are loaded in random order, 10000 to a transaction. Every figure
 // is per second of wall time; the table at the end gives the ratios to LMDB.
 //
-// The table takes the best of --benchmark_repetitions runs of each figure; on
-// a shared machine add --benchmark_enable_random_interleaving=true, so that
-// each engine's runs are spread over the same stretch of time.
+// The table takes the median of --benchmark_repetitions runs of each figure;
+// add --benchmark_enable_random_interleaving=true, so that each engine's runs
+// are spread over the same stretch of time and share what else the machine
+// is doing.
 // LODESTACK_BENCH_DIR: where the three databases go (default: a new directory
 // under the current one; use a real disk, not tmpfs). LODESTACK_BENCH_RECORDS:
 // the number of records (default 1000000).
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -400,6 +402,9 @@ struct Setup {
 Setup* setup;
 
 void BM_Commit(benchmark::State& state, Engine* e) {
+  // Whatever an earlier load or run left dirty in the page cache is written
+  // now, not by the first flush of whichever engine runs next.
+  ::sync();
   std::mt19937_64 rng(1);
   uint64_t version = 1;
   for (auto _ : state) {
@@ -443,7 +448,7 @@ void BM_Scan(benchmark::State& state, Engine* e) {
   state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
 
-// Keeps each figure's best rate over its runs for the table.
+// Keeps each figure's rates over its runs; the table shows their median.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -456,9 +461,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       if (size_t at = name.find("/min_time:"); at != std::string::npos) {
         name.erase(at, name.find('/', at + 1) - at);
       }
-      // With --benchmark_repetitions, the best run counts: the others lost
-      // time to the rest of the machine.
-      rate_[name] = std::max(rate_[name], double(it->second));
+      rates_[name].push_back(double(it->second));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -487,8 +490,12 @@ class TableReporter : public benchmark::ConsoleReporter {
           suffix = name.substr(slash);
           name = name.substr(0, slash);
         }
-        auto it = rate_.find(name + "/" + e + "/real_time" + suffix);
-        return it == rate_.end() ? 0.0 : it->second;
+        auto it = rates_.find(name + "/" + e + "/real_time" + suffix);
+        if (it == rates_.end()) return 0.0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
       };
       for (const std::string& e : engines) std::printf(" %12.0f", rate(e));
       double lmdb = rate("lmdb");
@@ -505,7 +512,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> rate_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 const char* FsName(const std::string& dir) {
