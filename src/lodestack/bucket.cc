@@ -342,8 +342,10 @@ void Bucket::dereference() {
 }
 
 void Bucket::release() {
-  buckets_.clear();
-  nodes_.clear();
+  // A reader's buckets hold neither (and clearing an empty hash map still
+  // clears its table).
+  if (!buckets_.empty()) buckets_.clear();
+  if (!nodes_.empty()) nodes_.clear();
   rootNode_ = nullptr;
   page_ = Page();
 }

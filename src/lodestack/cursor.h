@@ -59,9 +59,40 @@ class Cursor {
     uint32_t flags = 0;
   };
 
-  // Room for the path down a tree of a few million keys at once, rather than
-  // growing it on each look-up.
-  explicit Cursor(lodestack::Bucket* b) : bucket_(b) { stack_.reserve(8); }
+  // The path from the root to the current position. The levels of any tree
+  // of a few million keys fit inside, so a look-up allocates nothing; deeper
+  // ones go on the heap.
+  class Path {
+   public:
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void clear() { n_ = 0; }
+    // Shrinks to n levels.
+    void resize(size_t n) { n_ = n; }
+    elemRef& operator[](size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    const elemRef& operator[](size_t i) const {
+      return i < kInline ? inline_[i] : more_[i - kInline];
+    }
+    elemRef& back() { return (*this)[n_ - 1]; }
+    const elemRef& back() const { return (*this)[n_ - 1]; }
+    void push_back(const elemRef& r) {
+      if (n_ < kInline) {
+        inline_[n_] = r;
+      } else {
+        more_.resize(n_ - kInline);
+        more_.push_back(r);
+      }
+      n_++;
+    }
+
+   private:
+    static constexpr size_t kInline = 8;
+    elemRef inline_[kInline];
+    std::vector<elemRef> more_;
+    size_t n_ = 0;
+  };
+
+  explicit Cursor(lodestack::Bucket* b) : bucket_(b) {}
 
   void assertOpen() const;
   Raw seek(std::string_view key);
@@ -79,7 +110,7 @@ class Cursor {
   static Item item(const Raw& r);
 
   lodestack::Bucket* bucket_;
-  std::vector<elemRef> stack_;
+  Path stack_;
 };
 
 }  // namespace ostrel::lodestack

@@ -366,27 +366,20 @@ Meta DB::meta() {
   Panic("lodestack.DB.meta(): invalid meta pages");
 }
 
-bool DB::metaOnPage(const Meta& m) const {
-  uint8_t want[internal::common::kMetaSize];
-  m.Store(want);
+bool DB::metaOnPage(const Meta& m, const uint8_t (&raw)[internal::common::kMetaSize]) const {
   for (Pgid id : {m.txid % 2, 1 - m.txid % 2}) {
-    if (std::memcmp(data_ + id * pageSize_ + kPageHeaderSize, want, sizeof want) == 0) return true;
+    if (std::memcmp(data_ + id * pageSize_ + kPageHeaderSize, raw, sizeof raw) == 0) return true;
   }
   return false;
 }
 
-Page DB::page(Pgid id) {
-  uint64_t pages = readablePages_;
-  if (id >= pages) {
-    Panicf("assertion failed: page {} lies beyond the end of the file ({} pages)", id, pages);
+void DB::pageOutside(Pgid id, uint64_t overflow) const {
+  if (id >= readablePages_) {
+    Panicf("assertion failed: page {} lies beyond the end of the file ({} pages)", id,
+           readablePages_);
   }
-  const uint8_t* p = data_ + id * pageSize_;
-  uint64_t overflow = Page(p, kPageHeaderSize).Overflow();
-  if (overflow >= pages - id) {
-    Panicf("assertion failed: page {} with {} overflow pages runs past the end of the file", id,
-           overflow);
-  }
-  return Page(p, (overflow + 1) * pageSize_);
+  Panicf("assertion failed: page {} with {} overflow pages runs past the end of the file", id,
+         overflow);
 }
 
 base::Result<std::vector<uint8_t>> DB::allocate(Txid txid, size_t count, bool filled) {
@@ -488,9 +481,10 @@ base::Error DB::unusable() const {
 base::Result<std::unique_ptr<Tx>> DB::beginTx() {
   std::unique_ptr<Tx> tx(new Tx());
   Meta m;
+  uint8_t raw[internal::common::kMetaSize];
   ReaderTable::Slot* slot = nullptr;
   for (;;) {
-    uint64_t seq = published_.Load(&m);
+    uint64_t seq = published_.Load(&m, raw);
     if (seq & 1) {
       std::this_thread::yield();
       continue;
@@ -503,7 +497,7 @@ base::Result<std::unique_ptr<Tx>> DB::beginTx() {
     if (!published_.Unchanged(seq)) continue;
     int gate;
     if (readers_.MayRead(slot, &gate)) {
-      if (metaOnPage(m)) break;
+      if (metaOnPage(m, raw)) break;
       if (!published_.Unchanged(seq)) continue;
       // The file's meta pages changed behind the handle: judge them as the
       // writer would.

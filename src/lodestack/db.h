@@ -93,9 +93,23 @@ class DB {
   base::Error remap(int64_t minsz);
   base::Error munmap();
   internal::common::Meta meta();
-  // Whether a meta page of the mapping holds m.
-  bool metaOnPage(const internal::common::Meta& m) const;
-  internal::common::Page page(internal::common::Pgid id);
+  // Whether a meta page of the mapping holds m, encoded as raw.
+  bool metaOnPage(const internal::common::Meta& m,
+                  const uint8_t (&raw)[internal::common::kMetaSize]) const;
+  // The page where it lies in the mapping, with its overflow; a page that
+  // runs past the file is an invariant failure.
+  internal::common::Page page(internal::common::Pgid id) {
+    uint64_t pages = readablePages_;
+    if (id >= pages) [[unlikely]]
+      pageOutside(id, 0);
+    const uint8_t* p = data_ + id * pageSize_;
+    uint64_t overflow = internal::common::Page(p, internal::common::kPageHeaderSize).Overflow();
+    if (overflow >= pages - id) [[unlikely]]
+      pageOutside(id, overflow);
+    return internal::common::Page(p, (overflow + 1) * pageSize_);
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void pageOutside(internal::common::Pgid id,
+                                                          uint64_t overflow) const;
   // A buffer of count pages with its id; zeroed unless filled (the caller
   // writes every byte after the header's id and overflow).
   base::Result<std::vector<uint8_t>> allocate(internal::common::Txid txid, size_t count,

@@ -21,10 +21,9 @@ void PublishedMeta::Store(const Meta& m) {
   seq_.store(seq + 2, std::memory_order_seq_cst);
 }
 
-uint64_t PublishedMeta::Load(Meta* m) const {
+uint64_t PublishedMeta::Load(Meta* m, uint8_t (&buf)[internal::common::kMetaSize]) const {
   uint64_t seq = seq_.load(std::memory_order_acquire);
   if (seq & 1) return seq;
-  uint8_t buf[internal::common::kMetaSize];
   for (size_t i = 0; i < kWords; i++) {
     uint64_t w = words_[i].load(std::memory_order_relaxed);
     std::memcpy(buf + 8 * i, &w, 8);

@@ -21,9 +21,9 @@ namespace ostrel::lodestack {
 class PublishedMeta {
  public:
   void Store(const internal::common::Meta& m);
-  // The sequence number of a copy taken into *m, or an odd number when a
-  // store was under way (*m is then unusable).
-  uint64_t Load(internal::common::Meta* m) const;
+  // The sequence number of a copy taken into *m, with its encoding in raw,
+  // or an odd number when a store was under way (*m is then unusable).
+  uint64_t Load(internal::common::Meta* m, uint8_t (&raw)[internal::common::kMetaSize]) const;
   // Whether no store has begun since Load returned seq. Ordered after the
   // caller's earlier stores (a slot it claimed).
   bool Unchanged(uint64_t seq) const { return seq_.load(std::memory_order_seq_cst) == seq; }

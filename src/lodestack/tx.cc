@@ -1,6 +1,7 @@
 #include "lodestack/tx.h"
 
 #include <algorithm>
+#include <new>
 
 #include "lodestack/db.h"
 #include "lodestack/errors.h"
@@ -25,10 +26,12 @@ constexpr size_t kMaxWritePiece = 0x7FFFFFFE;
 }  // namespace
 
 Tx::~Tx() {
-  if (db_ == nullptr) return;
-  // Never committed: what it freed is pending no more; it took no pages.
-  if (writable_) db_->freelist_->Rollback(meta_.txid);
-  close();
+  if (db_ != nullptr) {
+    // Never committed: what it freed is pending no more; it took no pages.
+    if (writable_) db_->freelist_->Rollback(meta_.txid);
+    close();
+  }
+  for (size_t i = 0; i < inlineUsed_; i++) inlineBuckets_[i].b.~Bucket();
 }
 
 Tx::Tx() { root_ = newBucket(); }
@@ -215,6 +218,7 @@ void Tx::close() {
   if (db_ == nullptr) return;
   DB* db = db_;
   db_ = nullptr;
+  for (size_t i = 0; i < inlineUsed_; i++) inlineBuckets_[i].b.release();
   for (auto& b : buckets_) b->release();
   nodes_.clear();
   arena_.Clear();
@@ -237,6 +241,9 @@ Node* Tx::newNode(lodestack::Bucket* b, bool isLeaf, Node* parent) {
 }
 
 lodestack::Bucket* Tx::newBucket() {
+  if (inlineUsed_ < kInlineBuckets) {
+    return new (&inlineBuckets_[inlineUsed_++].b) lodestack::Bucket(this);
+  }
   buckets_.push_back(std::unique_ptr<lodestack::Bucket>(new lodestack::Bucket(this)));
   return buckets_.back().get();
 }

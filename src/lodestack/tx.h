@@ -96,6 +96,16 @@ class Tx {
 
   Arena arena_;
   std::vector<std::unique_ptr<Node>> nodes_;
+  // The first buckets live inside the Tx, so that a read of a nested bucket
+  // allocates none; the rest on the heap.
+  static constexpr size_t kInlineBuckets = 4;
+  union BucketRoom {
+    BucketRoom() {}
+    ~BucketRoom() {}
+    lodestack::Bucket b;
+  };
+  BucketRoom inlineBuckets_[kInlineBuckets];
+  size_t inlineUsed_ = 0;
   std::vector<std::unique_ptr<lodestack::Bucket>> buckets_;
 };
 

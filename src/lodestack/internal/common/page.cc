@@ -24,11 +24,9 @@ std::string Page::Typ() const {
   return fmt::format("unknown<{:02x}>", Flags());
 }
 
-void Page::FastCheck(Pgid id) const {
+void Page::NotPage(Pgid id) const {
   Assert(Id() == id, "Page expected to be: {}, but self identifies as {}", id, Id());
-  uint16_t f = Flags();
-  Assert(f == kBranchPageFlag || f == kLeafPageFlag || f == kMetaPageFlag || f == kFreelistPageFlag,
-         "page {}: has unexpected type/flags: {:x}", Id(), f);
+  Panicf("assertion failed: page {}: has unexpected type/flags: {:x}", Id(), Flags());
 }
 
 std::pair<size_t, size_t> Page::FreelistPageCount() const {
@@ -61,38 +59,8 @@ std::string Page::String() const {
   return fmt::format("ID: {}, Type: {}, count: {}, overflow: {}", Id(), Typ(), Count(), Overflow());
 }
 
-namespace {
-// Whether [off, off + n) lies inside a record of size bytes, without overflow.
-bool Inside(uint64_t off, uint64_t n, uint64_t size) { return off <= size && n <= size - off; }
-}  // namespace
-
-LeafElement Page::LeafPageElement(size_t i) const {
-  uint64_t elem = kPageHeaderSize + uint64_t(i) * kLeafPageElementSize;
-  Assert(Inside(elem, kLeafPageElementSize, size_), "page {}: element {} lies outside the page",
-         Id(), i);
-  const uint8_t* e = data_ + elem;
-  LeafElement out;
-  out.flags = LoadU32(e);
-  uint64_t pos = LoadU32(e + 4), ksize = LoadU32(e + 8), vsize = LoadU32(e + 12);
-  Assert(Inside(elem + pos, ksize + vsize, size_), "page {}: element {} lies outside the page",
-         Id(), i);
-  const char* k = reinterpret_cast<const char*>(e + pos);
-  out.key = std::string_view(k, ksize);
-  out.value = std::string_view(k + ksize, vsize);
-  return out;
-}
-
-BranchElement Page::BranchPageElement(size_t i) const {
-  uint64_t elem = kPageHeaderSize + uint64_t(i) * kBranchPageElementSize;
-  Assert(Inside(elem, kBranchPageElementSize, size_), "page {}: element {} lies outside the page",
-         Id(), i);
-  const uint8_t* e = data_ + elem;
-  BranchElement out;
-  uint64_t pos = LoadU32(e), ksize = LoadU32(e + 4);
-  out.pgid = LoadU64(e + 8);
-  Assert(Inside(elem + pos, ksize, size_), "page {}: element {} lies outside the page", Id(), i);
-  out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
-  return out;
+void Page::ElementOutside(size_t i) const {
+  Panicf("assertion failed: page {}: element {} lies outside the page", Id(), i);
 }
 
 void SortPages(std::vector<Page>& pages) {

@@ -73,7 +73,12 @@ class Page {
   // "branch", "leaf", "meta", "freelist" or "unknown<%02x>".
   std::string Typ() const;
   // An invariant failure unless the page carries id and a valid kind.
-  void FastCheck(Pgid id) const;
+  void FastCheck(Pgid id) const {
+    uint16_t f = Flags();
+    if (Id() != id || (f != kBranchPageFlag && f != kLeafPageFlag && f != kMetaPageFlag &&
+                       f != kFreelistPageFlag)) [[unlikely]]
+      NotPage(id);
+  }
   // (index of the first entry, number of entries) of a free-list page.
   std::pair<size_t, size_t> FreelistPageCount() const;
   // The entries of a free-list page.
@@ -81,11 +86,45 @@ class Page {
   // "ID: %d, Type: %s, count: %d, overflow: %d".
   std::string String() const;
 
-  // Element i, located through its position field; bounds-checked.
-  LeafElement LeafPageElement(size_t i) const;
-  BranchElement BranchPageElement(size_t i) const;
+  // Element i, located through its position field; bounds-checked. Inline:
+  // every step of a look-up's binary search takes one.
+  LeafElement LeafPageElement(size_t i) const {
+    uint64_t elem = kPageHeaderSize + uint64_t(i) * kLeafPageElementSize;
+    if (!Inside(elem, kLeafPageElementSize, size_)) [[unlikely]]
+      ElementOutside(i);
+    const uint8_t* e = data_ + elem;
+    LeafElement out;
+    out.flags = LoadU32(e);
+    uint64_t pos = LoadU32(e + 4), ksize = LoadU32(e + 8), vsize = LoadU32(e + 12);
+    if (!Inside(elem + pos, ksize + vsize, size_)) [[unlikely]]
+      ElementOutside(i);
+    const char* k = reinterpret_cast<const char*>(e + pos);
+    out.key = std::string_view(k, ksize);
+    out.value = std::string_view(k + ksize, vsize);
+    return out;
+  }
+  BranchElement BranchPageElement(size_t i) const {
+    uint64_t elem = kPageHeaderSize + uint64_t(i) * kBranchPageElementSize;
+    if (!Inside(elem, kBranchPageElementSize, size_)) [[unlikely]]
+      ElementOutside(i);
+    const uint8_t* e = data_ + elem;
+    BranchElement out;
+    uint64_t pos = LoadU32(e), ksize = LoadU32(e + 4);
+    out.pgid = LoadU64(e + 8);
+    if (!Inside(elem + pos, ksize, size_)) [[unlikely]]
+      ElementOutside(i);
+    out.key = std::string_view(reinterpret_cast<const char*>(e + pos), ksize);
+    return out;
+  }
 
  private:
+  // Whether [off, off + n) lies inside a record of size bytes, without overflow.
+  static bool Inside(uint64_t off, uint64_t n, uint64_t size) {
+    return off <= size && n <= size - off;
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] void ElementOutside(size_t i) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void NotPage(Pgid id) const;
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
