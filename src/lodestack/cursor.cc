@@ -79,7 +79,16 @@ Cursor::Raw Cursor::seek(std::string_view key) {
 void Cursor::push(Pgid pgid, bool atEnd) {
   // No sound tree is this deep; a damaged file may hold a cycle.
   Assert(stack_.size() < kMaxTreeDepth, "page {}: tree deeper than {} levels", pgid, kMaxTreeDepth);
-  auto pn = bucket_->pageNode(pgid);
+  lodestack::Bucket::PageNode pn;
+  Tx* tx = bucket_->tx_;
+  if (!tx->writable_ && bucket_->header_.root != 0) {
+    // A reader's pages come straight from the mapping: it has no nodes and
+    // no page buffers.
+    pn.page = tx->db_->page(pgid);
+    pn.page.FastCheck(pgid);
+  } else {
+    pn = bucket_->pageNode(pgid);
+  }
   if (pn.node == nullptr && !pn.page.IsBranch() && !pn.page.IsLeaf()) {
     Panicf("invalid page type: {}: {:x}", pn.page.Id(), pn.page.Flags());
   }
@@ -201,7 +210,14 @@ void Cursor::search(std::string_view key, Pgid pgid) {
       }
     }
     index = lo;
-    exact = index < n && ref.page.BranchPageElement(index).key == key;
+    if (index < n) {
+      internal::common::BranchElement e = ref.page.BranchPageElement(index);
+      if (e.key == key) {
+        ref.index = index;
+        search(key, e.pgid);
+        return;
+      }
+    }
   }
   if (!exact && index > 0) index--;
   ref.index = index;
