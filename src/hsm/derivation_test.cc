@@ -6,21 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/testkit/hex.h"
+
 namespace ostrel::hsm {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {digits[c >> 4], digits[c & 15]};
-  return s;
-}
+using internal::testkit::Hex;
 
 std::string sha256Hex(std::string_view text, size_t n) {
   uint8_t d[32];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
-  return hex(std::span<const uint8_t>(d, n));
+  return Hex(std::span<const uint8_t>(d, n));
 }
 
 base::Bytes counting(uint8_t first, size_t n) {
@@ -48,10 +45,10 @@ TEST(Derivation, ConstantsAreFrozen) {
       {kFortanixIV, "fortanix-iv", "df5c400eb03ff0f734151e2ff2f970a3"},
   };
   for (const auto& b : blocks) {
-    EXPECT_EQ(hex(b.block), b.golden) << b.word;
-    EXPECT_EQ(hex(b.block), sha256Hex("ostrel:hsm:block:" + b.word, b.block.size())) << b.word;
+    EXPECT_EQ(Hex(b.block), b.golden) << b.word;
+    EXPECT_EQ(Hex(b.block), sha256Hex("ostrel:hsm:block:" + b.word, b.block.size())) << b.word;
   }
-  EXPECT_NE(hex(kFortanixIV), hex(std::span(kFortanixBlock).first(16)));
+  EXPECT_NE(Hex(kFortanixIV), Hex(std::span(kFortanixBlock).first(16)));
 }
 
 TEST(Derivation, PrefixSeed) {
@@ -108,7 +105,7 @@ TEST(Derivation, GoldenSeeds) {
     const base::Bytes k = counting(0x80, c.kLen);
     std::array<uint8_t, 32> seed{};
     deriveSeed(k, c.label, base::AsBytes(c.context), seed);
-    EXPECT_EQ(hex(seed), c.seed);
+    EXPECT_EQ(Hex(seed), c.seed);
     auto key = derivePrivateKey(k, c.label, base::AsBytes(c.context));
     ASSERT_TRUE(key.has_value()) << key.error().Message();
     EXPECT_EQ(key->String(), c.text);

@@ -7,27 +7,18 @@
 
 #include "base/base64.h"
 #include "internal/sys/cpu.h"
+#include "internal/testkit/hex.h"
 #include "sdk/kms/error.h"
 
 namespace ostrel::hsm {
 namespace {
 
+using internal::testkit::BytesOf;
+using internal::testkit::Unhex;
+
 const std::string kAESText = "hsm:aes256:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kChaChaText = "hsm:chacha20:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const base::Context kCtx;
-
-base::Bytes bytes(std::string_view s) {
-  auto b = base::AsBytes(s);
-  return {b.begin(), b.end()};
-}
-
-base::Bytes unhex(std::string_view s) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  base::Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(nibble(s[i]) << 4 | nibble(s[i + 1])));
-  return b;
-}
 
 Key mustParse(const std::string& text) {
   auto k = ParseKey(text);
@@ -114,15 +105,15 @@ TEST(Key, PrivateKeyIsTheDerivedSeed) {
 TEST(Key, TwoNodesAgree) {
   Key a = mustParse(kAESText);
   Key b = mustParse(kAESText);
-  auto pa = a.PrivateKey(kCtx, bytes("internode label!"));
-  auto pb = b.PrivateKey(kCtx, bytes("internode label!"));
+  auto pa = a.PrivateKey(kCtx, BytesOf("internode label!"));
+  auto pb = b.PrivateKey(kCtx, BytesOf("internode label!"));
   auto admin = a.PrivateKey(kCtx, {});
   ASSERT_TRUE(pa && pb && admin);
   EXPECT_EQ(pa->Identity(), pb->Identity());
   EXPECT_FALSE(pa->Identity().IsZero());
   EXPECT_NE(pa->Identity(), admin->Identity());
 
-  const base::Bytes root = bytes("encoded root key");
+  const base::Bytes root = BytesOf("encoded root key");
   auto sa = a.Seal(kCtx, root);
   auto sb = b.Seal(kCtx, root);
   ASSERT_TRUE(sa && sb);
@@ -141,7 +132,7 @@ TEST(Key, TwoNodesAgree) {
 }
 
 TEST(Key, SealFormat) {
-  const base::Bytes plaintext = bytes("root key plaintext");
+  const base::Bytes plaintext = BytesOf("root key plaintext");
   struct {
     std::string text, sealed;
   } cases[] = {
@@ -154,7 +145,7 @@ TEST(Key, SealFormat) {
   };
   for (const auto& c : cases) {
     Key k = mustParse(c.text);
-    const base::Bytes golden = unhex(c.sealed);
+    const base::Bytes golden = Unhex(c.sealed);
     auto opened = k.Unseal(kCtx, golden);
     ASSERT_TRUE(opened.has_value()) << c.text;
     EXPECT_EQ(*opened, plaintext);
@@ -202,14 +193,14 @@ class FIPSMode {
 
 TEST(Key, FIPSRule) {
   Key chacha = mustParse(kChaChaText);
-  auto sealed = chacha.Seal(kCtx, bytes("x"));
+  auto sealed = chacha.Seal(kCtx, BytesOf("x"));
   ASSERT_TRUE(sealed.has_value());
   {
     FIPSMode fips;
     EXPECT_EQ(ParseKey(kChaChaText).error().Message(),
               "hsm: invalid key: cipher not supported by FIPS module");
     EXPECT_TRUE(ParseKey(kAESText).has_value());
-    EXPECT_EQ(chacha.Seal(kCtx, bytes("x")).error().Message(),
+    EXPECT_EQ(chacha.Seal(kCtx, BytesOf("x")).error().Message(),
               "key: cipher not available in FIPS mode");
     EXPECT_EQ(chacha.Unseal(kCtx, *sealed).error().Message(),
               "key: cipher not available in FIPS mode");

@@ -6,14 +6,15 @@
 #include <array>
 #include <string>
 
-#include "key/hex_test_util.h"
+#include "internal/testkit/hex.h"
 #include "key/hmac_pads.h"
 
 namespace ostrel::key {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using internal::testkit::BytesOf;
+using internal::testkit::Hex;
+using internal::testkit::Unhex;
 
 struct Vector {
   const char* name;
@@ -39,7 +40,7 @@ const Vector kVectors[] = {
     {"rfc8439", SecretKeyType::ChaCha20,
      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f", "070000004041424344454647",
      "50515253c0c1c2c3c4c5c6c7",
-     hex(base::AsBytes("Ladies and Gentlemen of the class of '99: If I could offer you only "
+     Hex(base::AsBytes("Ladies and Gentlemen of the class of '99: If I could offer you only "
                        "one tip for the future, sunscreen would be it.")),
      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
      "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
@@ -51,12 +52,12 @@ const Vector kVectors[] = {
 TEST(AEAD, PublishedVectors) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.name);
-    const base::Bytes key = unhex(v.key), nonce = unhex(v.nonce), ad = unhex(v.ad),
-                      pt = unhex(v.plaintext), want = unhex(v.sealed);
+    const base::Bytes key = Unhex(v.key), nonce = Unhex(v.nonce), ad = Unhex(v.ad),
+                      pt = Unhex(v.plaintext), want = Unhex(v.sealed);
     base::Bytes sealed(pt.size() + kTagSize);
     ASSERT_FALSE(sealAEAD(v.cipher, KeyBytes(key.data(), 32), std::span<const uint8_t, 12>(nonce),
                           pt, ad, sealed.data()));
-    EXPECT_EQ(hex(sealed), v.sealed);
+    EXPECT_EQ(Hex(sealed), v.sealed);
 
     base::Bytes opened(pt.size(), 0xff);
     ASSERT_TRUE(openAEAD(v.cipher, KeyBytes(key.data(), 32), std::span<const uint8_t, 12>(nonce),
@@ -83,12 +84,12 @@ TEST(AEAD, ShorterThanTagDoesNotOpen) {
 
 // draft-irtf-cfrg-xchacha, section 2.2.1.
 TEST(MessageKey, HChaCha20Vector) {
-  const base::Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const base::Bytes input = unhex("000000090000004a0000000031415927");
+  const base::Bytes key = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const base::Bytes input = Unhex("000000090000004a0000000031415927");
   std::array<uint8_t, 32> out;
   deriveMessageKey(SecretKeyType::ChaCha20, KeyBytes(key.data(), 32),
                    std::span<const uint8_t, 16>(input), out);
-  EXPECT_EQ(hex(out), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+  EXPECT_EQ(Hex(out), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 }
 
 // RFC 4231 test cases 1, 2 and 6, and a 32-byte key checked with Python's hmac
@@ -100,28 +101,28 @@ TEST(MessageKey, HMACSHA256Vectors) {
   } cases[] = {
       {base::Bytes(20, 0x0b), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {testing::bytes("Jefe"), "what do ya want for nothing?",
+      {BytesOf("Jefe"), "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {base::Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), "message",
+      {Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), "message",
        "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24"},
   };
   for (const auto& c : cases) {
     std::array<uint8_t, 32> out;
     hmacSHA256(c.key, base::AsBytes(c.msg), out);
-    EXPECT_EQ(hex(out), c.want) << c.msg;
+    EXPECT_EQ(Hex(out), c.want) << c.msg;
   }
 }
 
 TEST(MessageKey, AES256IsHMACOfSalt) {
   // Python: hmac.new(bytes(range(32)), bytes(range(0xa0, 0xb0)), hashlib.sha256)
-  const base::Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const base::Bytes salt = unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  const base::Bytes key = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const base::Bytes salt = Unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
   std::array<uint8_t, 32> out;
   deriveMessageKey(SecretKeyType::AES256, KeyBytes(key.data(), 32),
                    std::span<const uint8_t, 16>(salt), out);
-  EXPECT_EQ(hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
+  EXPECT_EQ(Hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
 
   // The same from the key's pad states.
   ASSERT_TRUE(hmacPadsUsable());
@@ -129,9 +130,9 @@ TEST(MessageKey, AES256IsHMACOfSalt) {
   makeHMACPads(KeyBytes(key.data(), 32), pads);
   out.fill(0);
   hmacWithPads(pads, salt, out);
-  EXPECT_EQ(hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
+  EXPECT_EQ(Hex(out), "b1489727b2602a0e047cb237580a4c795aaf9023c5bc6b0b865c7fa17e0a2367");
   hmacWithPads(pads, base::AsBytes("message"), out);
-  EXPECT_EQ(hex(out), "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24");
+  EXPECT_EQ(Hex(out), "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24");
 }
 
 }  // namespace

@@ -5,26 +5,26 @@
 #include <string>
 
 #include "internal/protobuf/key.pb.h"
-#include "key/hex_test_util.h"
+#include "internal/testkit/hex.h"
 
 namespace ostrel::key {
 namespace {
 
-using testing::bytes;
-using testing::hex;
-using testing::unhex;
+using internal::testkit::BytesOf;
+using internal::testkit::Hex;
+using internal::testkit::Unhex;
 
-const base::Bytes kKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const base::Bytes kKey = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 // Expected sums from Python: hmac.new(bytes(range(32)), msg, hashlib.sha256).
 TEST(HMACKey, Sum) {
   auto k = NewHMACKey(Hash::SHA256, kKey);
   ASSERT_TRUE(k.has_value());
-  EXPECT_EQ(hex(k->Sum(bytes("message"))),
+  EXPECT_EQ(Hex(k->Sum(BytesOf("message"))),
             "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24");
-  EXPECT_EQ(hex(k->Sum({})), "d38b42096d80f45f826b44a9d5607de72496a415d3f4a1a8c88e3bb9da8dc1cb");
+  EXPECT_EQ(Hex(k->Sum({})), "d38b42096d80f45f826b44a9d5607de72496a415d3f4a1a8c88e3bb9da8dc1cb");
   HMACKey copy = *k;
-  EXPECT_EQ(copy.Sum(bytes("message")), k->Sum(bytes("message")));
+  EXPECT_EQ(copy.Sum(BytesOf("message")), k->Sum(BytesOf("message")));
 }
 
 TEST(HMACKey, NewAndGenerate) {
@@ -76,9 +76,9 @@ TEST(HMACKey, StoredMessage) {
 
   auto bin = NewHMACKey(Hash::SHA256, kKey)->MarshalBinary();
   ASSERT_TRUE(bin.has_value());
-  EXPECT_EQ(hex(*bin), "0a20" + hex(kKey) + "1001");
+  EXPECT_EQ(Hex(*bin), "0a20" + Hex(kKey) + "1001");
   ASSERT_FALSE(k.UnmarshalBinary(*bin));
-  EXPECT_EQ(hex(k.Sum(bytes("message"))),
+  EXPECT_EQ(Hex(k.Sum(BytesOf("message"))),
             "6297b77508a1a30ea4dfadd8f847c31b49aba45de10a79daf721d3f7ec112a24");
 }
 

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "internal/protobuf/key.pb.h"
-#include "key/hex_test_util.h"
+#include "internal/testkit/hex.h"
 #include "sdk/kms/error.h"
 
 namespace ostrel::key {
 namespace {
 
-using testing::bytes;
-using testing::hex;
-using testing::unhex;
+using internal::testkit::BytesOf;
+using internal::testkit::Hex;
+using internal::testkit::Unhex;
 
-const base::Bytes kKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const base::Bytes kKey = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 SecretKey mustKey(SecretKeyType t, const base::Bytes& b = kKey) {
   auto k = NewSecretKey(t, b);
@@ -50,19 +50,19 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SecretKeyTest,
 TEST_P(SecretKeyTest, OpensGoldenCiphertexts) {
   const bool aes = GetParam() == SecretKeyType::AES256;
   const base::Bytes golden =
-      unhex(aes ? "d3775161f3da2120c1baf588180666d34fab9c1e534319ece41d2f73f802e39f"
+      Unhex(aes ? "d3775161f3da2120c1baf588180666d34fab9c1e534319ece41d2f73f802e39f"
                   "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb"
                 : "ac05f8bb0fb5dffeaaa2f25163c23bbe6534cb86e1bf263c3a55c91b69949423"
                   "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babb");
-  const base::Bytes empty = unhex(aes ? "832292083357ebeed8d503c5c69dccc0a0a1a2a3a4a5a6a7a8a9aaabac"
+  const base::Bytes empty = Unhex(aes ? "832292083357ebeed8d503c5c69dccc0a0a1a2a3a4a5a6a7a8a9aaabac"
                                         "adaeafb0b1b2b3b4b5b6b7b8b9babb"
                                       : "c8ab971c3b4a3b968da12bd463139ce1a0a1a2a3a4a5a6a7a8a9aaabac"
                                         "adaeafb0b1b2b3b4b5b6b7b8b9babb");
   const SecretKey k = mustKey(GetParam());
-  auto pt = k.Decrypt(golden, bytes("enclave/e1/key/k1"));
+  auto pt = k.Decrypt(golden, BytesOf("enclave/e1/key/k1"));
   ASSERT_TRUE(pt.has_value()) << pt.error().Message();
-  EXPECT_EQ(*pt, bytes("golden plaintext"));
-  expectInvalidCiphertext(k.Decrypt(golden, bytes("enclave/e1/key/k2")), "other ad");
+  EXPECT_EQ(*pt, BytesOf("golden plaintext"));
+  expectInvalidCiphertext(k.Decrypt(golden, BytesOf("enclave/e1/key/k2")), "other ad");
   expectInvalidCiphertext(k.Decrypt(golden), "no ad");
 
   ASSERT_EQ(empty.size(), 44u);
@@ -86,7 +86,7 @@ TEST_P(SecretKeyTest, LayoutAgreesWithLibsodium) {
     }
   };
   const SecretKey k = mustKey(GetParam());
-  const base::Bytes ad = bytes("cluster/info");
+  const base::Bytes ad = BytesOf("cluster/info");
 
   for (size_t n : {0, 1, 15, 16, 17, 1000}) {
     base::Bytes pt(n);
@@ -129,8 +129,8 @@ TEST_P(SecretKeyTest, LayoutAgreesWithLibsodium) {
 
 TEST_P(SecretKeyTest, EveryChangedByteFails) {
   const SecretKey k = mustKey(GetParam());
-  const base::Bytes ad = bytes("enclave/e1/key/k1");
-  auto ct = k.Encrypt(bytes("twenty bytes of data"), ad);
+  const base::Bytes ad = BytesOf("enclave/e1/key/k1");
+  auto ct = k.Encrypt(BytesOf("twenty bytes of data"), ad);
   ASSERT_TRUE(ct.has_value());
   ASSERT_EQ(ct->size(), 64u);
   for (size_t i = 0; i < ct->size(); ++i) {
@@ -144,7 +144,7 @@ TEST_P(SecretKeyTest, EveryChangedByteFails) {
   longer.insert(longer.begin(), 0);
   expectInvalidCiphertext(k.Decrypt(longer, ad), "prefixed");
   expectInvalidCiphertext(k.Decrypt(std::span(*ct).subspan(1), ad), "cut");
-  expectInvalidCiphertext(k.Decrypt(*ct, bytes("enclave/e1/key/k2")), "other ad");
+  expectInvalidCiphertext(k.Decrypt(*ct, BytesOf("enclave/e1/key/k2")), "other ad");
 
   // The same bytes under the other cipher, or another key, do not open it.
   const SecretKeyType other =
@@ -156,7 +156,7 @@ TEST_P(SecretKeyTest, EveryChangedByteFails) {
 
   auto pt = k.Decrypt(*ct, ad);
   ASSERT_TRUE(pt.has_value());
-  EXPECT_EQ(*pt, bytes("twenty bytes of data"));
+  EXPECT_EQ(*pt, BytesOf("twenty bytes of data"));
 }
 
 TEST_P(SecretKeyTest, ShortCiphertexts) {
@@ -169,13 +169,13 @@ TEST_P(SecretKeyTest, ShortCiphertexts) {
 
 TEST_P(SecretKeyTest, EmptyPlaintextAndFreshRandomness) {
   const SecretKey k = mustKey(GetParam());
-  auto a = k.Encrypt({}, bytes("ad"));
-  auto b = k.Encrypt({}, bytes("ad"));
+  auto a = k.Encrypt({}, BytesOf("ad"));
+  auto b = k.Encrypt({}, BytesOf("ad"));
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->size(), 44u);
   EXPECT_NE(*a, *b);
   for (const auto& ct : {*a, *b}) {
-    auto pt = k.Decrypt(ct, bytes("ad"));
+    auto pt = k.Decrypt(ct, BytesOf("ad"));
     ASSERT_TRUE(pt.has_value());
     EXPECT_TRUE(pt->empty());
   }
@@ -183,7 +183,7 @@ TEST_P(SecretKeyTest, EmptyPlaintextAndFreshRandomness) {
 
 // One key shared by several threads, which race to its first use.
 TEST_P(SecretKeyTest, ConcurrentUse) {
-  const auto shared = mustKey(GetParam()).Encrypt(bytes("shared"), bytes("ad"));
+  const auto shared = mustKey(GetParam()).Encrypt(BytesOf("shared"), BytesOf("ad"));
   ASSERT_TRUE(shared.has_value());
   const SecretKey k = mustKey(GetParam());
   std::atomic<int> failures{0};
@@ -192,10 +192,10 @@ TEST_P(SecretKeyTest, ConcurrentUse) {
     threads.emplace_back([&, t] {
       const base::Bytes pt(100 + t, static_cast<uint8_t>(t));
       for (int i = 0; i < 200; ++i) {
-        auto ct = k.Encrypt(pt, bytes("ad"));
-        auto back = ct ? k.Decrypt(*ct, bytes("ad")) : base::Result<base::Bytes>();
-        auto other = k.Decrypt(*shared, bytes("ad"));
-        if (!back || *back != pt || !other || *other != bytes("shared")) ++failures;
+        auto ct = k.Encrypt(pt, BytesOf("ad"));
+        auto back = ct ? k.Decrypt(*ct, BytesOf("ad")) : base::Result<base::Bytes>();
+        auto other = k.Decrypt(*shared, BytesOf("ad"));
+        if (!back || *back != pt || !other || *other != BytesOf("shared")) ++failures;
       }
     });
   }
@@ -206,7 +206,7 @@ TEST_P(SecretKeyTest, ConcurrentUse) {
 // What a key derives from its bytes at first use must follow the bytes when
 // they change, and travel with copies.
 TEST_P(SecretKeyTest, UsedKeyTakesNewBytes) {
-  const base::Bytes ad = bytes("ad");
+  const base::Bytes ad = BytesOf("ad");
   base::Bytes otherBytes = kKey;
   otherBytes[0] ^= 1;
   const SecretKey other = mustKey(GetParam(), otherBytes);
@@ -221,21 +221,21 @@ TEST_P(SecretKeyTest, UsedKeyTakesNewBytes) {
       {"assigned a used key",
        [&](SecretKey& k) {
          SecretKey used = mustKey(GetParam(), otherBytes);
-         ASSERT_TRUE(used.Encrypt(bytes("x")).has_value());
+         ASSERT_TRUE(used.Encrypt(BytesOf("x")).has_value());
          k = used;
        }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     SecretKey k = mustKey(GetParam());
-    const auto before = k.Encrypt(bytes("before"), ad).value();
+    const auto before = k.Encrypt(BytesOf("before"), ad).value();
     change(k);
     const SecretKey copy = k;
     for (const SecretKey* key : {static_cast<const SecretKey*>(&k), &copy}) {
       expectInvalidCiphertext(key->Decrypt(before, ad), "old ciphertext");
-      auto ct = key->Encrypt(bytes("after"), ad);
+      auto ct = key->Encrypt(BytesOf("after"), ad);
       ASSERT_TRUE(ct.has_value());
-      EXPECT_EQ(other.Decrypt(*ct, ad).value(), bytes("after"));
+      EXPECT_EQ(other.Decrypt(*ct, ad).value(), BytesOf("after"));
     }
   }
 }
@@ -311,10 +311,10 @@ TEST(SecretKey, StoredMessage) {
   // Binary round trip: field 1 bytes, field 2 varint.
   auto bin = mustKey(SecretKeyType::ChaCha20).MarshalBinary();
   ASSERT_TRUE(bin.has_value());
-  EXPECT_EQ(hex(*bin), "0a20" + hex(kKey) + "1002");
+  EXPECT_EQ(Hex(*bin), "0a20" + Hex(kKey) + "1002");
   ASSERT_FALSE(k.UnmarshalBinary(*bin));
   EXPECT_EQ(k.Type(), SecretKeyType::ChaCha20);
-  EXPECT_EQ(k.UnmarshalBinary(unhex("0a")).Message(),
+  EXPECT_EQ(k.UnmarshalBinary(Unhex("0a")).Message(),
             "protobuf: invalid binary encoding of pellmor.kms.SecretKey");
   EXPECT_EQ(SecretKey().MarshalBinary().error().Message(), "key: secret key is not initialized");
 }
@@ -350,7 +350,7 @@ class FIPSMode {
 
 TEST(SecretKey, FIPSRule) {
   const SecretKey chacha = mustKey(SecretKeyType::ChaCha20);
-  auto ct = chacha.Encrypt(bytes("x"));
+  auto ct = chacha.Encrypt(BytesOf("x"));
   ASSERT_TRUE(ct.has_value());
   pellmor::kms::SecretKey msg;
   ASSERT_FALSE(chacha.MarshalPB(msg));
@@ -368,7 +368,7 @@ TEST(SecretKey, FIPSRule) {
                   .error()
                   .Message(),
               refused);
-    EXPECT_EQ(chacha.Encrypt(bytes("x")).error().Message(), refused);
+    EXPECT_EQ(chacha.Encrypt(BytesOf("x")).error().Message(), refused);
     EXPECT_EQ(chacha.Decrypt(*ct).error().Message(), refused);
     EXPECT_EQ(chacha.Decrypt({}).error().Message(), refused);
     // Reading is not refused; using is.

@@ -5,16 +5,16 @@
 #include <string>
 
 #include "internal/protobuf/key.pb.h"
-#include "key/hex_test_util.h"
+#include "internal/testkit/hex.h"
 #include "key/secret_key_ring.h"
 
 namespace ostrel::key {
 namespace {
 
-using testing::bytes;
+using internal::testkit::BytesOf;
+using internal::testkit::Unhex;
 
-const base::Bytes kKey =
-    testing::unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const base::Bytes kKey = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 SecretKeyVersion sampleVersion(mtls::Identity by = {}) {
   SecretKeyVersion v;
@@ -35,7 +35,7 @@ mtls::Identity someIdentity() {
 // The version's keys are compared through what they compute.
 void expectSameKeys(const SecretKeyVersion& a, const SecretKeyVersion& b) {
   EXPECT_EQ(*a.Key.MarshalBinary(), *b.Key.MarshalBinary());
-  EXPECT_EQ(a.HMACKey.Sum(bytes("m")), b.HMACKey.Sum(bytes("m")));
+  EXPECT_EQ(a.HMACKey.Sum(BytesOf("m")), b.HMACKey.Sum(BytesOf("m")));
 }
 
 TEST(SecretKeyVersion, RoundTrip) {

@@ -29,4 +29,10 @@ inline base::Bytes Unhex(std::string_view s) {
   return b;
 }
 
+// The bytes of a text, as an owned buffer.
+inline base::Bytes BytesOf(std::string_view s) {
+  auto b = base::AsBytes(s);
+  return {b.begin(), b.end()};
+}
+
 }  // namespace ostrel::internal::testkit
