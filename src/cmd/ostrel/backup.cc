@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
+#include "cmd/ostrel/cluster_options.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
 #include "kms/gzip_writer.h"
@@ -21,45 +22,18 @@ namespace ostrel::cmd {
 
 namespace {
 
-constexpr std::string_view kBackupUsage =
-    "Usage:\n"
-    "    ostrel backup [-k] [-a KEY] [--force] [--compress TYPE] [FILE]\n"
-    "\n"
-    "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $VARROK_KMS_API_KEY.\n"
-    "        --force                 Overwrites the backup file, if it exists.\n"
-    "        --compress TYPE         Compress the backup file. Defaults to gzip.\n"
-    "                                Use '--compress off' to disable compression.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
+constexpr usageOption kOptForce{"--force", "Overwrites the backup file, if it exists."};
+constexpr usageOption kOptCompress{"--compress TYPE",
+                                   "Compress the backup file. Defaults to gzip.\n"
+                                   "Use '--compress off' to disable compression."};
 
-constexpr std::string_view kRestoreUsage =
-    "Usage:\n"
-    "    ostrel restore [-k] [-a KEY] HOST[:PORT] FILE\n"
-    "\n"
-    "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $VARROK_KMS_API_KEY.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
-
-struct backupOptions {
-  bool insecure = false, force = false, help = false;
-  std::string apiKey, compress;
+struct backupOptions : clusterOptions {
+  bool force = false;
+  std::string compress;
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     fs.Bool(&force, "force", 0, false, "");
     fs.String(&compress, "compress", 0, "gzip", "");
-    flagsHelp(fs, help);
-  }
-};
-
-struct restoreOptions {
-  bool insecure = false, help = false;
-  std::string apiKey;
-  void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
     flagsHelp(fs, help);
   }
 };
@@ -107,15 +81,17 @@ void listBackupFlags(const std::function<void(const flag::Flag&)>& fn) {
   listFlagsOf<backupOptions>(fn);
 }
 void listRestoreFlags(const std::function<void(const flag::Flag&)>& fn) {
-  listFlagsOf<restoreOptions>(fn);
+  listFlagsOf<clusterOptions>(fn);
 }
 
 void backup(const std::string& name, std::span<const std::string> args) {
   backupOptions o;
   flag::FlagSet fs(name);
-  o.define(fs);
-  fs.SetUsage([] { std::fwrite(kBackupUsage.data(), 1, kBackupUsage.size(), stdout); });
-  if (!parseFlags(fs, o.help, args)) return;
+  if (!parseCommand(o,
+                    shortUsage({"ostrel backup [-k] [-a KEY] [--force] [--compress TYPE] [FILE]"},
+                               {kOptAPIKey, kOptForce, kOptCompress, kOptInsecure}),
+                    args, fs))
+    return;
   const auto& rest = fs.Args();
   if (rest.size() > 1) Exit("too many arguments");
   if (o.compress != "off" && o.compress != "gzip")
@@ -175,11 +151,13 @@ void backup(const std::string& name, std::span<const std::string> args) {
 }
 
 void restore(const std::string& name, std::span<const std::string> args) {
-  restoreOptions o;
+  clusterOptions o;
   flag::FlagSet fs(name);
-  o.define(fs);
-  fs.SetUsage([] { std::fwrite(kRestoreUsage.data(), 1, kRestoreUsage.size(), stdout); });
-  if (!parseFlags(fs, o.help, args)) return;
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel restore [-k] [-a KEY] HOST[:PORT] FILE"}, {kOptAPIKey, kOptInsecure}),
+          args, fs))
+    return;
   const auto& rest = fs.Args();
   if (rest.empty()) Exit("no host provided");
   if (rest.size() < 2) Exit("no snapshot provided");

@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
+#include "cmd/ostrel/cluster_options.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
 #include "cmd/ostrel/json.h"
@@ -28,21 +29,10 @@ constexpr usageOption kOptRemove{"--rm ID",
                                  "Remove the node with the given ID from the cluster.\n"
                                  "Repeat to remove multiple nodes."};
 
-struct clusterOptions {
-  bool insecure = false, help = false;
-  std::string apiKey;
-  void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
-    flagsHelp(fs, help);
-  }
-};
-
 struct statOptions : clusterOptions {
   bool json = false;
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     flagsOutputJSON(fs, json);
     flagsHelp(fs, help);
   }
@@ -51,8 +41,7 @@ struct statOptions : clusterOptions {
 struct editOptions : clusterOptions {
   std::vector<int64_t> remove;
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     fs.IntList(&remove, "rm", 0, {}, "");
     flagsHelp(fs, help);
   }
@@ -61,21 +50,11 @@ struct editOptions : clusterOptions {
 struct addHSMOptions : clusterOptions {
   bool force = false;
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     fs.Bool(&force, "force", 'f', false, "Overwrite any existing entry for the HSM");
     flagsHelp(fs, help);
   }
 };
-
-// Parses the flags; false when the command is done (-h or --help).
-template <class Options>
-bool parse(Options& o, std::string usage,
-           std::span<const std::string> args, flag::FlagSet& fs) {
-  o.define(fs);
-  setShortUsage(fs, std::move(usage));
-  return parseFlags(fs, o.help, args);
-}
 
 void writeStdout(std::string_view text) {
   base::FileWriter out(1);
@@ -107,8 +86,9 @@ void listAddHSMFlags(const std::function<void(const flag::Flag&)>& fn) { listFla
 void add(const std::string& name, std::span<const std::string> args) {
   clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o, shortUsage({"ostrel add [-k] [-a KEY] HOST:PORT"}, {kOptAPIKey, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel add [-k] [-a KEY] HOST:PORT"}, {kOptAPIKey, kOptInsecure}),
+                    args, fs))
     return;
   if (fs.Args().empty()) Exit("no server address provided");
   if (fs.Args().size() > 1) Exit("too many arguments");
@@ -125,8 +105,9 @@ void add(const std::string& name, std::span<const std::string> args) {
 void rm(const std::string& name, std::span<const std::string> args) {
   clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o, shortUsage({"ostrel rm [-k] [-a KEY] HOST:PORT"}, {kOptAPIKey, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel rm [-k] [-a KEY] HOST:PORT"}, {kOptAPIKey, kOptInsecure}),
+                    args, fs))
     return;
   if (fs.Args().empty()) Exit("no host specified");
   if (fs.Args().size() > 1) Exit("too many arguments");
@@ -144,10 +125,10 @@ void rm(const std::string& name, std::span<const std::string> args) {
 void edit(const std::string& name, std::span<const std::string> args) {
   editOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel edit [-k] [-a KEY] [--rm ID]... HOST[:PORT]"},
-                        {kOptAPIKey, kOptInsecure, kOptRemove}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel edit [-k] [-a KEY] [--rm ID]... HOST[:PORT]"},
+                               {kOptAPIKey, kOptInsecure, kOptRemove}),
+                    args, fs))
     return;
   if (fs.Args().empty()) Exit("no host provided");
   if (fs.Args().size() > 1) Exit("too many arguments");
@@ -164,9 +145,10 @@ void edit(const std::string& name, std::span<const std::string> args) {
 void stat(const std::string& name, std::span<const std::string> args) {
   statOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel stat [-k] [--json] [-a KEY]"}, {kOptAPIKey, kOptInsecure, kOptJSON}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel stat [-k] [--json] [-a KEY]"}, {kOptAPIKey, kOptInsecure, kOptJSON}),
+          args, fs))
     return;
   if (!fs.Args().empty()) Exit("too many arguments");
 
@@ -190,9 +172,10 @@ void stat(const std::string& name, std::span<const std::string> args) {
 void restart(const std::string& name, std::span<const std::string> args) {
   clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel restart [-k] [-a KEY] [HOST[:PORT]...]"}, {kOptAPIKey, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel restart [-k] [-a KEY] [HOST[:PORT]...]"}, {kOptAPIKey, kOptInsecure}),
+          args, fs))
     return;
   auto client = NewClient({{}, o.insecure, o.apiKey});
   kms::RestartRequest req;
@@ -208,9 +191,10 @@ void restart(const std::string& name, std::span<const std::string> args) {
 void addHSM(const std::string& name, std::span<const std::string> args) {
   addHSMOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel add-hsm [-k] [-f] [-a KEY] NAME"}, {kOptAPIKey, kOptForce, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel add-hsm [-k] [-f] [-a KEY] NAME"},
+                               {kOptAPIKey, kOptForce, kOptInsecure}),
+                    args, fs))
     return;
   if (fs.Args().empty()) Exit("no HSM name provided");
   if (fs.Args().size() > 1) Exit("too many arguments");
@@ -227,10 +211,10 @@ void addHSM(const std::string& name, std::span<const std::string> args) {
 void rmHSM(const std::string& name, std::span<const std::string> args) {
   clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel rm-hsm [-k] [-a KEY] NAME", "ostrel rm-hsm NAME FILE"},
-                        {kOptAPIKey, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel rm-hsm [-k] [-a KEY] NAME", "ostrel rm-hsm NAME FILE"},
+                               {kOptAPIKey, kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no HSM specified");
@@ -256,9 +240,10 @@ void rmHSM(const std::string& name, std::span<const std::string> args) {
 void lsHSMs(const std::string& name, std::span<const std::string> args) {
   clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel ls-hsm [-k] [-a KEY]", "ostrel ls-hsm FILE"}, {kOptAPIKey, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel ls-hsm [-k] [-a KEY]", "ostrel ls-hsm FILE"},
+                               {kOptAPIKey, kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.size() > 1) Exit("too many arguments");

@@ -1,3 +1,5 @@
+#include "cmd/ostrel/ls.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,34 +8,11 @@
 #include "base/gofmt.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
+#include "cmd/ostrel/cluster_options.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
-#include "cmd/ostrel/ls.h"
 
 namespace ostrel::cmd {
-
-namespace {
-
-constexpr std::string_view kLsUsage =
-    "Usage:\n"
-    "    ostrel ls [-k] [-a KEY]\n"
-    "\n"
-    "Options:\n"
-    "    -a, --api-key KEY           API key to authenticate to the KMS cluster.\n"
-    "                                Defaults to $VARROK_KMS_API_KEY.\n"
-    "    -k, --insecure              Skip server certificate verification.\n";
-
-struct lsOptions {
-  bool insecure = false, help = false;
-  std::string apiKey;
-  void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
-    flagsHelp(fs, help);
-  }
-};
-
-}  // namespace
 
 std::string nodeTable(const sdk::kms::ClusterStatusResponse& status) {
   std::vector<int64_t> ids;
@@ -54,14 +33,16 @@ std::string nodeTable(const sdk::kms::ClusterStatusResponse& status) {
   return out;
 }
 
-void listLsFlags(const std::function<void(const flag::Flag&)>& fn) { listFlagsOf<lsOptions>(fn); }
+void listLsFlags(const std::function<void(const flag::Flag&)>& fn) {
+  listFlagsOf<clusterOptions>(fn);
+}
 
 void ls(const std::string& name, std::span<const std::string> args) {
-  lsOptions o;
+  clusterOptions o;
   flag::FlagSet fs(name);
-  o.define(fs);
-  fs.SetUsage([] { std::fwrite(kLsUsage.data(), 1, kLsUsage.size(), stdout); });
-  if (!parseFlags(fs, o.help, args)) return;
+  if (!parseCommand(o, shortUsage({"ostrel ls [-k] [-a KEY]"}, {kOptAPIKey, kOptInsecure}), args,
+                    fs))
+    return;
   if (!fs.Args().empty()) Exit("too many arguments");
 
   InterruptContext interrupt;

@@ -5,6 +5,7 @@
 
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
+#include "cmd/ostrel/cluster_options.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
 #include "cmd/ostrel/json.h"
@@ -21,16 +22,16 @@ namespace {
 
 usageOption enclaveOption(std::string_view desc) { return {"-e, --enclave ENCLAVE", desc}; }
 
-struct readOptions {
-  bool insecure = false, help = false, json = false;
-  std::string apiKey, enclave;
+// What the read commands fill in; alone, the flags of ls-enclave.
+struct readOptions : clusterOptions {
+  bool json = false;
+  std::string enclave;
 };
 
 // Options of get- and stat- commands within an enclave.
 struct getOptions : readOptions {
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     flagsEnclave(fs, enclave);
     flagsOutputJSON(fs, json);
     flagsHelp(fs, help);
@@ -39,8 +40,7 @@ struct getOptions : readOptions {
 
 struct statEnclaveOptions : readOptions {
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     flagsOutputJSON(fs, json);
     flagsHelp(fs, help);
   }
@@ -49,8 +49,7 @@ struct statEnclaveOptions : readOptions {
 struct statKeyOptions : readOptions {
   int64_t version = 0;
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     flagsEnclave(fs, enclave);
     fs.Int(&version, "version", 'v', 0, "Fetch metadata for VERSION");
     flagsOutputJSON(fs, json);
@@ -58,29 +57,13 @@ struct statKeyOptions : readOptions {
   }
 };
 
-struct lsEnclaveOptions : readOptions {
-  void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
-    flagsHelp(fs, help);
-  }
-};
-
 struct lsOptionsInEnclave : readOptions {
   void define(flag::FlagSet& fs) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
+    connection(fs);
     flagsEnclave(fs, enclave);
     flagsHelp(fs, help);
   }
 };
-
-template <class Options>
-bool parse(Options& o, std::string usage, std::span<const std::string> args, flag::FlagSet& fs) {
-  o.define(fs);
-  setShortUsage(fs, std::move(usage));
-  return parseFlags(fs, o.help, args);
-}
 
 void writeStdout(std::string_view text) {
   base::FileWriter out(1);
@@ -101,7 +84,7 @@ void list(const std::string& name, std::span<const std::string> args, std::strin
           std::string header, std::string (*row)(const T&, const std::tm&)) {
   Options o;
   flag::FlagSet fs(name);
-  if (!parse(o, std::move(usage), args, fs)) return;
+  if (!parseCommand(o, std::move(usage), args, fs)) return;
   if (fs.Args().size() > 1) Exit("too many arguments");
   const std::string prefix = fs.Args().empty() ? "" : fs.Args()[0];
 
@@ -126,7 +109,7 @@ void listStatEnclaveFlags(const std::function<void(const flag::Flag&)>& fn) {
 }
 void listStatKeyFlags(const std::function<void(const flag::Flag&)>& fn) { listFlagsOf<statKeyOptions>(fn); }
 void listLsEnclaveFlags(const std::function<void(const flag::Flag&)>& fn) {
-  listFlagsOf<lsEnclaveOptions>(fn);
+  listFlagsOf<readOptions>(fn);
 }
 void listLsInEnclaveFlags(const std::function<void(const flag::Flag&)>& fn) {
   listFlagsOf<lsOptionsInEnclave>(fn);
@@ -135,10 +118,11 @@ void listLsInEnclaveFlags(const std::function<void(const flag::Flag&)>& fn) {
 void getPolicy(const std::string& name, std::span<const std::string> args) {
   getOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel get-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
-                        {kOptAPIKey, enclaveOption("Fetch policy within ENCLAVE."), kOptJSON, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel get-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
+                               {kOptAPIKey, enclaveOption("Fetch policy within ENCLAVE."), kOptJSON,
+                                kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no policy name specified");
@@ -161,10 +145,11 @@ void getPolicy(const std::string& name, std::span<const std::string> args) {
 void getIdentity(const std::string& name, std::span<const std::string> args) {
   getOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY..."},
-                        {kOptAPIKey, enclaveOption("Fetch identity within ENCLAVE."), kOptJSON, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY..."},
+                               {kOptAPIKey, enclaveOption("Fetch identity within ENCLAVE."),
+                                kOptJSON, kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no identity specified");
@@ -195,10 +180,10 @@ void getIdentity(const std::string& name, std::span<const std::string> args) {
 void statEnclave(const std::string& name, std::span<const std::string> args) {
   statEnclaveOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel stat-enclave [-k] [--json] [-a KEY] NAME..."},
-                        {kOptAPIKey, kOptInsecure, kOptJSON}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel stat-enclave [-k] [--json] [-a KEY] NAME..."},
+                               {kOptAPIKey, kOptInsecure, kOptJSON}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no enclave name specified");
@@ -214,13 +199,17 @@ void statEnclave(const std::string& name, std::span<const std::string> args) {
 void statKey(const std::string& name, std::span<const std::string> args) {
   statKeyOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME..."},
-                        {kOptAPIKey, enclaveOption("Fetch metadata from key within ENCLAVE."),
-                         {"-v, --version VERSION", "Fetch metadata for VERSION. Defaults to latest\n"
-                                                   "currently used key version."},
-                         kOptJSON, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME..."},
+                     {kOptAPIKey,
+                      enclaveOption("Fetch metadata from key within ENCLAVE."),
+                      {"-v, --version VERSION",
+                       "Fetch metadata for VERSION. Defaults to latest\n"
+                       "currently used key version."},
+                      kOptJSON,
+                      kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no key name specified");
@@ -236,11 +225,12 @@ void statKey(const std::string& name, std::span<const std::string> args) {
 void statPolicy(const std::string& name, std::span<const std::string> args) {
   getOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
-                        {kOptAPIKey, enclaveOption("Fetch metadata from policy within ENCLAVE."), kOptJSON,
-                         kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
+                     {kOptAPIKey, enclaveOption("Fetch metadata from policy within ENCLAVE."),
+                      kOptJSON, kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no policy name specified");
@@ -254,9 +244,10 @@ void statPolicy(const std::string& name, std::span<const std::string> args) {
 }
 
 void lsEnclaves(const std::string& name, std::span<const std::string> args) {
-  list<kms::EnclaveStatusResponse, lsEnclaveOptions>(
-      name, args, shortUsage({"ostrel ls-enclave [-k] [-a KEY] [PREFIX]"}, {kOptAPIKey, kOptInsecure}),
-      false, &kms::Client::ListEnclaves, enclaveListHeader(), &enclaveListRow);
+  list<kms::EnclaveStatusResponse, readOptions>(
+      name, args,
+      shortUsage({"ostrel ls-enclave [-k] [-a KEY] [PREFIX]"}, {kOptAPIKey, kOptInsecure}), false,
+      &kms::Client::ListEnclaves, enclaveListHeader(), &enclaveListRow);
 }
 
 void lsKeys(const std::string& name, std::span<const std::string> args) {

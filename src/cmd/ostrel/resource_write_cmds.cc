@@ -9,6 +9,7 @@
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
+#include "cmd/ostrel/cluster_options.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/interrupt.h"
 #include "cmd/ostrel/resource_format.h"
@@ -25,26 +26,17 @@ namespace {
 
 usageOption enclaveOption(std::string_view desc) { return {"-e, --enclave ENCLAVE", desc}; }
 
-struct writeOptions {
-  bool insecure = false, help = false;
-  std::string apiKey, enclave;
-  void common(flag::FlagSet& fs, bool withEnclave) {
-    flagsInsecureSkipVerify(fs, insecure);
-    flagsAPIKey(fs, apiKey);
-    if (withEnclave) flagsEnclave(fs, enclave);
-  }
-};
-
-struct clusterWriteOptions : writeOptions {
-  void define(flag::FlagSet& fs) {
-    common(fs, false);
-    flagsHelp(fs, help);
+struct writeOptions : clusterOptions {
+  std::string enclave;
+  void common(flag::FlagSet& fs) {
+    connection(fs);
+    flagsEnclave(fs, enclave);
   }
 };
 
 struct enclaveWriteOptions : writeOptions {
   void define(flag::FlagSet& fs) {
-    common(fs, true);
+    common(fs);
     flagsHelp(fs, help);
   }
 };
@@ -53,7 +45,7 @@ struct addKeyOptions : writeOptions {
   bool version = false;
   std::string type, import;
   void define(flag::FlagSet& fs) {
-    common(fs, true);
+    common(fs);
     fs.Bool(&version, "version", 0, false, "Add a new key version to an existing key");
     fs.String(&type, "type", 0, "", "Create a key of the given TYPE");
     fs.String(&import, "import", 0, "", "Import KEY instead of generating one");
@@ -65,7 +57,7 @@ struct rmKeyOptions : writeOptions {
   int64_t version = 0;
   bool all = false;
   void define(flag::FlagSet& fs) {
-    common(fs, true);
+    common(fs);
     fs.Int(&version, "version", 'v', 0, "Remove the given key version");
     fs.Bool(&all, "all", 0, false, "Delete the entire key and all its versions");
     flagsHelp(fs, help);
@@ -76,7 +68,7 @@ struct addIdentityOptions : writeOptions {
   bool admin = false, service = false;
   std::vector<std::string> tags;
   void define(flag::FlagSet& fs) {
-    common(fs, true);
+    common(fs);
     fs.Bool(&admin, "admin", 0, false, "Create identity with enclave admin privileges");
     fs.Bool(&service, "service", 0, false, "Create identity as service account");
     fs.StringList(&tags, "tag", 0, {}, "");
@@ -84,14 +76,7 @@ struct addIdentityOptions : writeOptions {
   }
 };
 
-template <class Options>
-bool parse(Options& o, std::string usage, std::span<const std::string> args, flag::FlagSet& fs) {
-  o.define(fs);
-  setShortUsage(fs, std::move(usage));
-  return parseFlags(fs, o.help, args);
-}
-
-std::unique_ptr<kms::Client> client(const writeOptions& o) {
+std::unique_ptr<kms::Client> client(const clusterOptions& o) {
   return NewClient({{}, o.insecure, o.apiKey});
 }
 
@@ -122,7 +107,7 @@ bool isPrivateKeyText(std::string_view s) {
 }  // namespace
 
 void listClusterWriteFlags(const std::function<void(const flag::Flag&)>& fn) {
-  listFlagsOf<clusterWriteOptions>(fn);
+  listFlagsOf<clusterOptions>(fn);
 }
 void listEnclaveWriteFlags(const std::function<void(const flag::Flag&)>& fn) {
   listFlagsOf<enclaveWriteOptions>(fn);
@@ -134,9 +119,11 @@ void listAddIdentityFlags(const std::function<void(const flag::Flag&)>& fn) {
 }
 
 void addEnclave(const std::string& name, std::span<const std::string> args) {
-  clusterWriteOptions o;
+  clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o, shortUsage({"ostrel add-enclave [-k] [-a KEY] NAME"}, {kOptAPIKey, kOptInsecure}), args, fs))
+  if (!parseCommand(
+          o, shortUsage({"ostrel add-enclave [-k] [-a KEY] NAME"}, {kOptAPIKey, kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no enclave name provided");
@@ -150,9 +137,11 @@ void addEnclave(const std::string& name, std::span<const std::string> args) {
 }
 
 void rmEnclave(const std::string& name, std::span<const std::string> args) {
-  clusterWriteOptions o;
+  clusterOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o, shortUsage({"ostrel rm-enclave [-k] [-a KEY] NAME..."}, {kOptAPIKey, kOptInsecure}), args, fs))
+  if (!parseCommand(
+          o, shortUsage({"ostrel rm-enclave [-k] [-a KEY] NAME..."}, {kOptAPIKey, kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no enclave specified");
@@ -169,16 +158,20 @@ void rmEnclave(const std::string& name, std::span<const std::string> args) {
 void addKey(const std::string& name, std::span<const std::string> args) {
   addKeyOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel add-key [-k] [-a KEY] [-e NAME] [--type TYPE] [--version] [--import KEY] NAME"},
-                        {kOptAPIKey, enclaveOption("Create key within ENCLAVE."),
-                         {"--version", "Add a new key version to an existing key."},
-                         {"--type TYPE", "Create a key of the given TYPE. If omitted, the server\n"
-                                         "selects the key type."},
-                         {"--import KEY", "Import KEY instead of generating one at the KMS server.\n"
-                                          "The KEY must be base64 encoded."},
-                         kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel add-key [-k] [-a KEY] [-e NAME] [--type TYPE] [--version] "
+                                "[--import KEY] NAME"},
+                               {kOptAPIKey,
+                                enclaveOption("Create key within ENCLAVE."),
+                                {"--version", "Add a new key version to an existing key."},
+                                {"--type TYPE",
+                                 "Create a key of the given TYPE. If omitted, the server\n"
+                                 "selects the key type."},
+                                {"--import KEY",
+                                 "Import KEY instead of generating one at the KMS server.\n"
+                                 "The KEY must be base64 encoded."},
+                                kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no key name provided");
@@ -209,14 +202,17 @@ void addKey(const std::string& name, std::span<const std::string> args) {
 void rmKey(const std::string& name, std::span<const std::string> args) {
   rmKeyOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel rm-key [-k] [-a KEY] [-e NAME] [-v VERSION] [--all] NAME"},
-                        {kOptAPIKey, enclaveOption("Delete key within ENCLAVE."),
-                         {"-v, --version VERSION", "Remove the given key version. Defaults to latest\n"
-                                                   "currently used key version. There is no undo."},
-                         {"--all", "Delete the entire key and all its versions. There\nis no undo."},
-                         kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel rm-key [-k] [-a KEY] [-e NAME] [-v VERSION] [--all] NAME"},
+                     {kOptAPIKey,
+                      enclaveOption("Delete key within ENCLAVE."),
+                      {"-v, --version VERSION",
+                       "Remove the given key version. Defaults to latest\n"
+                       "currently used key version. There is no undo."},
+                      {"--all", "Delete the entire key and all its versions. There\nis no undo."},
+                      kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no key specified");
@@ -234,10 +230,11 @@ void rmKey(const std::string& name, std::span<const std::string> args) {
 void addPolicy(const std::string& name, std::span<const std::string> args) {
   enclaveWriteOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel add-policy [-k] [-a KEY] [-e NAME] NAME FILE"},
-                        {kOptAPIKey, enclaveOption("Create policy within ENCLAVE."), kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel add-policy [-k] [-a KEY] [-e NAME] NAME FILE"},
+                     {kOptAPIKey, enclaveOption("Create policy within ENCLAVE."), kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no policy name provided");
@@ -260,10 +257,11 @@ void addPolicy(const std::string& name, std::span<const std::string> args) {
 void rmPolicy(const std::string& name, std::span<const std::string> args) {
   enclaveWriteOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel rm-policy [-k] [-a KEY] [-e NAME] NAME..."},
-                        {kOptAPIKey, enclaveOption("Delete policy within ENCLAVE."), kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel rm-policy [-k] [-a KEY] [-e NAME] NAME..."},
+                     {kOptAPIKey, enclaveOption("Delete policy within ENCLAVE."), kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no policy specified");
@@ -279,11 +277,12 @@ void rmPolicy(const std::string& name, std::span<const std::string> args) {
 void setPolicy(const std::string& name, std::span<const std::string> args) {
   enclaveWriteOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel set-policy [-k] [-a KEY] [-e NAME] POLICY IDENTITY"},
-                        {kOptAPIKey, enclaveOption("Assign the POLICY to the IDENTITY within ENCLAVE."),
-                         kOptInsecure}),
-             args, fs))
+  if (!parseCommand(o,
+                    shortUsage({"ostrel set-policy [-k] [-a KEY] [-e NAME] POLICY IDENTITY"},
+                               {kOptAPIKey,
+                                enclaveOption("Assign the POLICY to the IDENTITY within ENCLAVE."),
+                                kOptInsecure}),
+                    args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no policy provided");
@@ -302,12 +301,16 @@ void setPolicy(const std::string& name, std::span<const std::string> args) {
 void addIdentity(const std::string& name, std::span<const std::string> args) {
   addIdentityOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel add-identity [-k] [-a KEY] [-e NAME] [--admin] [--service] [IDENTITY]..."},
-                        {kOptAPIKey, enclaveOption("Create identity within ENCLAVE."),
-                         {"--admin", "Create identity with enclave admin privileges."},
-                         {"--service", "Create identity as service account."}, kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage(
+              {"ostrel add-identity [-k] [-a KEY] [-e NAME] [--admin] [--service] [IDENTITY]..."},
+              {kOptAPIKey,
+               enclaveOption("Create identity within ENCLAVE."),
+               {"--admin", "Create identity with enclave admin privileges."},
+               {"--service", "Create identity as service account."},
+               kOptInsecure}),
+          args, fs))
     return;
   if (o.admin && o.service)
     Exitf("'--admin' and '--service' are incompatible. Service accounts always inherit the "
@@ -359,10 +362,11 @@ void addIdentity(const std::string& name, std::span<const std::string> args) {
 void rmIdentity(const std::string& name, std::span<const std::string> args) {
   enclaveWriteOptions o;
   flag::FlagSet fs(name);
-  if (!parse(o,
-             shortUsage({"ostrel rm-identity [-k] [-a KEY] [-e NAME] NAME..."},
-                        {kOptAPIKey, enclaveOption("Delete identity within ENCLAVE."), kOptInsecure}),
-             args, fs))
+  if (!parseCommand(
+          o,
+          shortUsage({"ostrel rm-identity [-k] [-a KEY] [-e NAME] NAME..."},
+                     {kOptAPIKey, enclaveOption("Delete identity within ENCLAVE."), kOptInsecure}),
+          args, fs))
     return;
   const auto& a = fs.Args();
   if (a.empty()) Exit("no identity specified");
