@@ -1,14 +1,14 @@
 #include "hsm/entrust_key_control.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "hsm/derivation.h"
 #include "hsm/error_log_test.h"
+#include "hsm/kind_test.h"
 #include "internal/protobuf/hsm.pb.h"
 #include "internal/testkit/certs.h"
 #include "internal/testkit/entrust_stand_in.h"
@@ -21,16 +21,11 @@ namespace testkit = internal::testkit;
 using testkit::EntrustStandIn;
 using testkit::Reply;
 using json = nlohmann::json;
+using testing::messageOf;
+using testing::str;
 
 const base::Context kCtx;
 const std::string kGuid = "5c0a6c52-9f7e-4c1b-b8c2-2f0b2f6c0d11";
-
-std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "no error" : r.error().Message();
-}
 
 EntrustKeyControl kind(const EntrustStandIn& s) {
   EntrustKeyControl e;
@@ -39,9 +34,7 @@ EntrustKeyControl kind(const EntrustStandIn& s) {
   e.KeyName = "seal-key";
   e.Username = "ostrel";
   e.Password = "pass word";
-  auto tls = std::make_shared<sdk::kms::TLSConfig>();
-  tls->RootCAs = s.Roots();
-  e.TLS = tls;
+  e.TLS = testing::trusting(s.Roots());
   return e;
 }
 
@@ -68,7 +61,7 @@ TEST(EntrustTest, SealUnsealPrivateKey) {
   EXPECT_EQ(e.Name(), "hsm:entrust:keycontrol");
   const std::string plaintext = "the encoded root key";
   auto sealed = e.Seal(kCtx, base::AsBytes(plaintext));
-  ASSERT_TRUE(sealed) << errorOf(sealed);
+  ASSERT_TRUE(sealed) << messageOf(sealed);
 
   pellmor::kms::EntrustKeyControlCiphertext env;
   ASSERT_TRUE(env.ParseFromString(str(*sealed)));
@@ -95,7 +88,7 @@ TEST(EntrustTest, SealUnsealPrivateKey) {
   // The data key is the service's AES-GCM unwrapping, as openssl has it too.
   s.Clear();
   auto opened = e.Unseal(kCtx, *sealed);
-  ASSERT_TRUE(opened) << errorOf(opened);
+  ASSERT_TRUE(opened) << messageOf(opened);
   EXPECT_EQ(str(*opened), plaintext);
   // No lookup: the stored GUID is used.
   EXPECT_EQ(targets(s), (std::vector<std::string>{"POST /token/1.0/Login/vault-1/",
@@ -112,7 +105,7 @@ TEST(EntrustTest, SealUnsealPrivateKey) {
   auto a1 = e.PrivateKey(kCtx, {});
   auto a2 = e.PrivateKey(kCtx, {});
   auto n1 = e.PrivateKey(kCtx, base::AsBytes(node));
-  ASSERT_TRUE(a1 && a2 && n1) << errorOf(a1);
+  ASSERT_TRUE(a1 && a2 && n1) << messageOf(a1);
   EXPECT_EQ(a1->Identity(), a2->Identity());
   EXPECT_NE(a1->Identity(), n1->Identity());
   EXPECT_EQ(json::parse(s.Requests()[2].Body),
@@ -175,13 +168,13 @@ TEST(EntrustTest, EmptyVaultID) {
   EntrustKeyControl e = kind(s);
   e.VaultID.clear();
   auto key = e.PrivateKey(kCtx, {});
-  ASSERT_TRUE(key) << errorOf(key);
+  ASSERT_TRUE(key) << messageOf(key);
   EXPECT_EQ(targets(s)[0], "POST /token/1.0/Login/");
   // A VaultID is one segment.
   EntrustStandIn odd({.VaultID = "a%2F..%3Fb"});
   e = kind(odd);
   e.VaultID = "a/..?b";
-  EXPECT_TRUE(e.PrivateKey(kCtx, {})) << errorOf(e.PrivateKey(kCtx, {}));
+  EXPECT_TRUE(e.PrivateKey(kCtx, {})) << messageOf(e.PrivateKey(kCtx, {}));
 }
 
 TEST(EntrustTest, ErrorReplies) {
@@ -222,8 +215,8 @@ TEST(EntrustTest, ErrorReplies) {
     s.ClearOverrides();
     s.Override(c.call, c.reply);
     testing::ErrorLog log;
-    auto got = c.call == "ecb" ? errorOf(e.PrivateKey(kCtx, {}))
-                               : errorOf(e.Seal(kCtx, base::AsBytes(std::string_view("x"))));
+    auto got = c.call == "ecb" ? messageOf(e.PrivateKey(kCtx, {}))
+                               : messageOf(e.Seal(kCtx, base::AsBytes(std::string_view("x"))));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.want});
   }
@@ -232,10 +225,11 @@ TEST(EntrustTest, ErrorReplies) {
   auto sealed = e.Seal(kCtx, base::AsBytes(std::string_view("x")));
   ASSERT_TRUE(sealed);
   s.Override("decrypt", Reply{400, R"({"error":"decryption failed"})"});
-  EXPECT_EQ(errorOf(e.Unseal(kCtx, *sealed)),
+  EXPECT_EQ(messageOf(e.Unseal(kCtx, *sealed)),
             "hsm: failed to unseal: entrust: failed to decrypt ciphertext: decryption failed");
   s.Override("login", Reply{401, R"({"error":"locked"})"});
-  EXPECT_EQ(errorOf(e.Unseal(kCtx, *sealed)), "hsm: failed to unseal: entrust: failed to login: locked");
+  EXPECT_EQ(messageOf(e.Unseal(kCtx, *sealed)),
+            "hsm: failed to unseal: entrust: failed to login: locked");
 }
 
 // The lookup is read up to 10,000,000 bytes, every other reply up to
@@ -246,9 +240,9 @@ TEST(EntrustTest, ReadLimits) {
   const std::string pad(2'000'000, 'x');
   s.Override("keys", Reply{200, json{{"aaa", pad}, {"items", {{{"guid", kGuid}, {"name", "seal-key"}}}}}.dump()});
   auto sealed = e.Seal(kCtx, base::AsBytes(std::string_view("x")));
-  EXPECT_TRUE(sealed) << errorOf(sealed);
+  EXPECT_TRUE(sealed) << messageOf(sealed);
   s.Override("login", Reply{200, json{{"aaa", pad}, {"access_token", "t"}}.dump()});
-  const std::string err = errorOf(e.Seal(kCtx, base::AsBytes(std::string_view("x"))));
+  const std::string err = messageOf(e.Seal(kCtx, base::AsBytes(std::string_view("x"))));
   EXPECT_TRUE(err.starts_with("entrust: failed to read response body: parse error at line 1, column "
                               "1000001: "))
       << err.substr(0, 200);
@@ -258,11 +252,9 @@ TEST(EntrustTest, RefusesWrongServerName) {
   testkit::CA ca;
   EntrustStandIn s({.Server = {.Cert = ca.Server({"other.test"}, {})}});
   EntrustKeyControl e = kind(s);
-  auto tls = std::make_shared<sdk::kms::TLSConfig>();
-  tls->RootCAs = ca.Roots();
-  e.TLS = tls;
+  e.TLS = testing::trusting(ca.Roots());
   auto key = e.PrivateKey(kCtx, {});
-  EXPECT_TRUE(errorOf(key).starts_with("entrust: failed to send request: ")) << errorOf(key);
+  EXPECT_TRUE(messageOf(key).starts_with("entrust: failed to send request: ")) << messageOf(key);
   EXPECT_TRUE(s.Requests().empty());
 }
 
@@ -272,7 +264,7 @@ TEST(EntrustTest, EnvelopeChecksBeforeTraffic) {
   pellmor::kms::EntrustKeyControlCiphertext env;
   env.set_cipher(2);
   env.set_id(kGuid);
-  EXPECT_EQ(errorOf(e.Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
+  EXPECT_EQ(messageOf(e.Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
             "hsm: invalid ciphertext: cipher 2 not supported");
   EXPECT_TRUE(s.Requests().empty());
 }

@@ -48,9 +48,7 @@ class FortanixTest : public ::testing::Test {
     k.Endpoints = std::move(endpoints);
     k.KeyName = "root-seal";
     k.APIKey = kAPIKey;
-    auto tls = std::make_shared<sdk::kms::TLSConfig>();
-    tls->RootCAs = dsm_.Roots();
-    k.TLS = tls;
+    k.TLS = testing::trusting(dsm_.Roots());
     return k;
   }
   FortanixDSM kind() { return kind({dsm_.URL()}); }
@@ -132,16 +130,9 @@ TEST_F(FortanixTest, SealUnsealAndPrivateKey) {
 TEST_F(FortanixTest, FailuresAndWhatIsLogged) {
   const std::string refused = refusedURL();
   const std::string boom = R"({"message":"boom"})";
-  const struct Case {
-    std::string name;
-    Op op;
-    std::function<void(FortanixDSM&)> config;
-    std::function<void(testkit::FortanixStandIn&)> sw;
-    std::string want;  // a trailing "*" matches any rest
-    std::vector<std::string> logged;
-    size_t requests;
-    std::function<void(pellmor::kms::FortanixDSMCiphertext&)> envelope = nullptr;
-  } cases[] = {
+  using Case = testing::FailureCase<FortanixDSM, testkit::FortanixStandIn,
+                                    pellmor::kms::FortanixDSMCiphertext>;
+  const Case cases[] = {
       {"no endpoints",
        Op::Seal,
        [](FortanixDSM& k) { k.Endpoints.clear(); },
@@ -343,37 +334,13 @@ TEST_F(FortanixTest, FailuresAndWhatIsLogged) {
        {"fortanix: invalid ciphertext length 16"},
        2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dsm_.ClearSwitches();
-    FortanixDSM k = kind();
-    base::Bytes sealed;
-    if (c.op == Op::Unseal) {
-      pellmor::kms::FortanixDSMCiphertext env;
-      ASSERT_TRUE(env.ParseFromString(str(k.Seal(kCtx, base::AsBytes("root")).value())));
-      if (c.envelope) c.envelope(env);
-      const std::string encoded = env.SerializeAsString();
-      sealed.assign(encoded.begin(), encoded.end());
-    }
-    if (c.config) c.config(k);
-    if (c.sw) c.sw(dsm_);
-    dsm_.Server().Clear();
-    const testing::Outcome o = testing::run(k, c.op, sealed);
-    std::vector<std::string> secrets = dsm_.Tokens();
-    secrets.push_back(kAPIKey);
-    testing::expectFailure(o, c.want, c.logged, secrets);
-    EXPECT_EQ(dsm_.Requests().size(), c.requests);
-  }
+  testing::expectFailures(cases, dsm_, [&] { return kind(); }, {kAPIKey});
 }
 
 // The error reader, through a refused login.
 TEST_F(FortanixTest, ErrorReader) {
   const std::string longLine = std::string(1000, 'a') + "\n" + std::string(2000, 'b');
-  const struct {
-    std::string name;
-    testkit::Reply reply;
-    std::string want;
-  } cases[] = {
+  const testing::LoginErrorCase cases[] = {
       {"JSON message",
        {.Status = 401, .Body = R"({"message":"no such app","error":"x"})"},
        "no such app"},
@@ -415,20 +382,7 @@ TEST_F(FortanixTest, ErrorReader) {
        "a [31mb\xEF\xBF\xBD"},
   };
   FortanixDSM k = kind();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dsm_.Answer("login", c.reply);
-    auto sealed = k.Seal(kCtx, base::AsBytes("root"));
-    ASSERT_FALSE(sealed);
-    const std::string prefix = "fortanix: failed to login: ";
-    if (c.want.ends_with('*')) {
-      EXPECT_THAT(sealed.error().Message(),
-                  StartsWith(prefix + c.want.substr(0, c.want.size() - 1)));
-    } else {
-      EXPECT_EQ(sealed.error().Message(), prefix + c.want);
-    }
-    EXPECT_THAT(sealed.error().Message(), Not(HasSubstr("\n")));
-  }
+  testing::expectLoginErrors(cases, k, dsm_, "fortanix: failed to login: ");
 }
 
 // A server certificate for another name is refused, with one endpoint and
@@ -437,20 +391,14 @@ TEST_F(FortanixTest, WrongNameCertificate) {
   testkit::CA ca("other CA");
   testkit::FortanixStandIn other(kAPIKey, {.Server = {.Cert = ca.Server({"other.test"}, {})}});
   testkit::FortanixStandIn second(kAPIKey, {.Server = {.Cert = ca.Server({"other.test"}, {})}});
-  for (size_t n : {1, 2}) {
-    SCOPED_TRACE(n);
-    FortanixDSM k = kind(n == 1 ? std::vector<std::string>{other.URL()}
-                                : std::vector<std::string>{other.URL(), second.URL()});
-    auto tls = std::make_shared<sdk::kms::TLSConfig>();
-    tls->RootCAs = ca.Roots();
-    k.TLS = tls;
-    auto sealed = k.Seal(kCtx, base::AsBytes("root"));
-    ASSERT_FALSE(sealed);
-    EXPECT_THAT(sealed.error().Message(), HasSubstr("tls: failed to verify certificate"));
-    EXPECT_THAT(sealed.error().Message(), StartsWith(n == 1 ? "fortanix: failed to send request: "
-                                                            : "fortanix: failed to connect: "));
-  }
-  EXPECT_EQ(other.Requests().size() + second.Requests().size(), 0u);
+  testing::expectWrongNameRefused(
+      other, second,
+      [&](std::vector<std::string> endpoints) {
+        FortanixDSM k = kind(std::move(endpoints));
+        k.TLS = testing::trusting(ca.Roots());
+        return k;
+      },
+      "fortanix");
 }
 
 }  // namespace

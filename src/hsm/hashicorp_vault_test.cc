@@ -8,6 +8,7 @@
 
 #include "hsm/derivation.h"
 #include "hsm/error_log_test.h"
+#include "hsm/kind_test.h"
 #include "hsm/new_private_key.h"
 #include "hsm/vault_client.h"
 #include "internal/protobuf/hsm.pb.h"
@@ -24,15 +25,10 @@ namespace testkit = internal::testkit;
 using testkit::Reply;
 using testkit::VaultStandIn;
 using json = nlohmann::json;
+using testing::messageOf;
+using testing::str;
 
 const base::Context kCtx;
-
-std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "no error" : r.error().Message();
-}
 
 // Both transit kinds, under their product words.
 struct Product {
@@ -56,9 +52,7 @@ class VaultTest : public ::testing::TestWithParam<Product> {
     v->TransitKey = "seal-key";
     v->AppRoleID = "role-id";
     v->AppRoleSecret = "secret-id";
-    auto tls = std::make_shared<https::TLSConfig>();
-    tls->RootCAs = s.Roots();
-    v->TLS = tls;
+    v->TLS = testing::trusting(s.Roots());
     return v;
   }
   const std::string& word() const { return GetParam().word; }
@@ -79,7 +73,7 @@ TEST_P(VaultTest, SealUnsealPrivateKey) {
   EXPECT_EQ(v->Name(), GetParam().name);
   const std::string plaintext = "the encoded root key";
   auto sealed = v->Seal(kCtx, base::AsBytes(plaintext));
-  ASSERT_TRUE(sealed) << errorOf(sealed);
+  ASSERT_TRUE(sealed) << messageOf(sealed);
 
   pellmor::kms::HashicorpVaultCiphertext env;
   ASSERT_TRUE(env.ParseFromString(str(*sealed)));
@@ -104,7 +98,7 @@ TEST_P(VaultTest, SealUnsealPrivateKey) {
   // A newer key version does not disturb unsealing: the ciphertext names its own.
   s.AddVersion();
   auto opened = v->Unseal(kCtx, *sealed);
-  ASSERT_TRUE(opened) << errorOf(opened);
+  ASSERT_TRUE(opened) << messageOf(opened);
   EXPECT_EQ(str(*opened), plaintext);
   reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -115,14 +109,15 @@ TEST_P(VaultTest, SealUnsealPrivateKey) {
   // An altered local ciphertext is caught after the service's unwrapping.
   env.mutable_ciphertext()->back() ^= 1;
   auto altered = v->Unseal(kCtx, base::AsBytes(env.SerializeAsString()));
-  EXPECT_TRUE(errorOf(altered).starts_with("hsm: failed to decrypt ciphertext: ")) << errorOf(altered);
+  EXPECT_TRUE(messageOf(altered).starts_with("hsm: failed to decrypt ciphertext: "))
+      << messageOf(altered);
 
   s.Clear();
   const std::string node(kInternodeLabel);
   auto a1 = v->PrivateKey(kCtx, {});
   auto a2 = v->PrivateKey(kCtx, {});
   auto n1 = v->PrivateKey(kCtx, base::AsBytes(node));
-  ASSERT_TRUE(a1 && a2 && n1) << errorOf(a1) << errorOf(n1);
+  ASSERT_TRUE(a1 && a2 && n1) << messageOf(a1) << messageOf(n1);
   EXPECT_EQ(a1->Identity(), a2->Identity());
   EXPECT_NE(a1->Identity(), n1->Identity());
   reqs = s.Requests();
@@ -210,17 +205,17 @@ TEST_P(VaultTest, Logins) {
     auto sealed = v->Seal(kCtx, base::AsBytes(std::string_view("x")));
     if (!c.login.starts_with("/")) {
       // Every operation fails alike, before any request.
-      EXPECT_EQ(errorOf(sealed), "hsm: failed to authenticate: " + c.login);
-      EXPECT_EQ(errorOf(v->PrivateKey(kCtx, {})), c.login);
+      EXPECT_EQ(messageOf(sealed), "hsm: failed to authenticate: " + c.login);
+      EXPECT_EQ(messageOf(v->PrivateKey(kCtx, {})), c.login);
       pellmor::kms::HashicorpVaultCiphertext env;
       env.set_cipher(1);
       env.set_datakey("vault:v1:AAAA");
-      EXPECT_EQ(errorOf(v->Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
+      EXPECT_EQ(messageOf(v->Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
                 "hsm: failed to unseal: " + c.login);
       EXPECT_EQ(s.Count(), 0u);
       continue;
     }
-    ASSERT_TRUE(sealed) << errorOf(sealed);
+    ASSERT_TRUE(sealed) << messageOf(sealed);
     auto reqs = s.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].Target, c.login);
@@ -250,14 +245,14 @@ TEST_P(VaultTest, KubernetesTokenPaths) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   auto key = v->PrivateKey(kCtx, {});
   ASSERT_EQ(chdir(cwd), 0);
-  ASSERT_TRUE(key) << errorOf(key);
+  ASSERT_TRUE(key) << messageOf(key);
   EXPECT_EQ(json::parse(s.Requests()[0].Body)["jwt"], "jwt.of.ostrel");
 
   if (access(std::string(kKubernetesTokenFile).c_str(), F_OK) == 0) GTEST_SKIP();
   v->KubernetesJWT.clear();
-  EXPECT_EQ(errorOf(v->PrivateKey(kCtx, {})),
-            word() + ": failed to read kubernetes JWT: open " + std::string(kKubernetesTokenFile) +
-                ": No such file or directory");
+  EXPECT_EQ(messageOf(v->PrivateKey(kCtx, {})), word() + ": failed to read kubernetes JWT: open " +
+                                                    std::string(kKubernetesTokenFile) +
+                                                    ": No such file or directory");
 }
 
 TEST_P(VaultTest, PathsAreEscaped) {
@@ -266,7 +261,7 @@ TEST_P(VaultTest, PathsAreEscaped) {
   auto v = kind(s);
   v->TransitKey = "a/b?c";
   auto key = v->PrivateKey(kCtx, {});
-  ASSERT_TRUE(key) << errorOf(key);
+  ASSERT_TRUE(key) << messageOf(key);
   EXPECT_EQ(targets(s), (std::vector<std::string>{"/v1/auth/approle/login",
                                                    "/v1/transit/hmac/a%2Fb%3Fc"}));
 
@@ -287,12 +282,14 @@ TEST_P(VaultTest, TransitKeyEmpty) {
   auto v = kind(s);
   v->TransitKey.clear();
   auto sealed = v->Seal(kCtx, base::AsBytes(std::string_view("x")));
-  EXPECT_EQ(errorOf(sealed), "hsm: failed to encrypt plaintext: " + word() + ": transit key is empty");
+  EXPECT_EQ(messageOf(sealed),
+            "hsm: failed to encrypt plaintext: " + word() + ": transit key is empty");
   EXPECT_EQ(targets(s), std::vector<std::string>{"/v1/auth/approle/login"});
   // PrivateKey asks regardless, at a path that ends at "hmac".
   s.Clear();
   auto key = v->PrivateKey(kCtx, {});
-  EXPECT_TRUE(errorOf(key).starts_with(word() + ": failed to generate private key: ")) << errorOf(key);
+  EXPECT_TRUE(messageOf(key).starts_with(word() + ": failed to generate private key: "))
+      << messageOf(key);
   EXPECT_EQ(targets(s), (std::vector<std::string>{"/v1/auth/approle/login", "/v1/transit/hmac"}));
 }
 
@@ -351,8 +348,9 @@ TEST_P(VaultTest, ErrorReplies) {
     s.ClearOverrides();
     s.Override(c.call, c.reply);
     testing::ErrorLog log;
-    const std::string got = c.call == "hmac" ? errorOf(v->PrivateKey(kCtx, {}))
-                                             : errorOf(v->Seal(kCtx, base::AsBytes(std::string_view("x"))));
+    const std::string got = c.call == "hmac"
+                                ? messageOf(v->PrivateKey(kCtx, {}))
+                                : messageOf(v->Seal(kCtx, base::AsBytes(std::string_view("x"))));
     EXPECT_EQ(got, c.want);
     // The request-level error is logged as returned, cleaned alike.
     auto logged = log.Messages();
@@ -364,8 +362,9 @@ TEST_P(VaultTest, ErrorReplies) {
   VaultStandIn fresh;
   auto sealed = kind(fresh)->Seal(kCtx, base::AsBytes(std::string_view("x")));
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(errorOf(v->Unseal(kCtx, *sealed)),
-            "hsm: failed to unseal: " + w + ": failed to decrypt: cipher: message authentication failed");
+  EXPECT_EQ(
+      messageOf(v->Unseal(kCtx, *sealed)),
+      "hsm: failed to unseal: " + w + ": failed to decrypt: cipher: message authentication failed");
 }
 
 // An error body is read up to 1,000,000 bytes; a connection whose body was
@@ -374,18 +373,19 @@ TEST_P(VaultTest, ErrorBodyLimit) {
   VaultStandIn s;
   vaultClient c = *kind(s)->newClient();
   auto client = dial(kCtx, c.Product, c.TLS, std::span(&c.Endpoint, 1));
-  ASSERT_TRUE(client) << errorOf(client);
+  ASSERT_TRUE(client) << messageOf(client);
   auto token = c.login(kCtx, **client);
   ASSERT_TRUE(token);
   const std::array<uint8_t, 4> ad{1, 0, 0, 0};
   const std::array<uint8_t, 32> dataKey{};
 
   s.Override("encrypt", Reply{400, R"({"errors":["small"]})"});
-  EXPECT_EQ(errorOf(c.encrypt(kCtx, **client, *token, dataKey, ad)), word() + ": failed to encrypt: small");
+  EXPECT_EQ(messageOf(c.encrypt(kCtx, **client, *token, dataKey, ad)),
+            word() + ": failed to encrypt: small");
   EXPECT_EQ(s.Handshakes(), 1u);
   s.Override("encrypt", Reply{400, "{\"errors\":[\"" + std::string(3'000'000, 'a') + "\"]}"});
   // Cut at the limit, and the service's text cut in the error.
-  const std::string big = errorOf(c.encrypt(kCtx, **client, *token, dataKey, ad));
+  const std::string big = messageOf(c.encrypt(kCtx, **client, *token, dataKey, ad));
   EXPECT_TRUE(big.starts_with(word() + ": failed to encrypt: failed to read [400 Bad Request] "
                                        "response body: parse error at line 1, column 1000001: "))
       << big.substr(0, 200);
@@ -393,7 +393,7 @@ TEST_P(VaultTest, ErrorBodyLimit) {
   EXPECT_EQ(s.Handshakes(), 1u);
   s.ClearOverrides();
   auto wrapped = c.encrypt(kCtx, **client, *token, dataKey, ad);
-  ASSERT_TRUE(wrapped) << errorOf(wrapped);
+  ASSERT_TRUE(wrapped) << messageOf(wrapped);
   EXPECT_EQ(s.Handshakes(), 2u);
   EXPECT_EQ(s.Count(), 4u);
 }
@@ -410,7 +410,7 @@ TEST_P(VaultTest, ClientCertificates) {
   auto v = kind(s);
   const std::string title = GetParam().title;
   v->TLSClientCertificate = dir.Write("c.crt", testkit::PEM({leaf.X509}));
-  EXPECT_EQ(errorOf(v->PrivateKey(kCtx, {})), "hsm: missing TLS private key for " + title);
+  EXPECT_EQ(messageOf(v->PrivateKey(kCtx, {})), "hsm: missing TLS private key for " + title);
   v->TLSClientKey = dir.Write("c.key", leaf.KeyPEM());
   // Without the intermediate the stand-in cannot verify the chain.
   EXPECT_FALSE(v->PrivateKey(kCtx, {}));
@@ -418,14 +418,14 @@ TEST_P(VaultTest, ClientCertificates) {
   // Listed intermediate first: loaded leaf first, and verified.
   dir.Write("c.crt", testkit::PEM({inter.Self().X509, leaf.X509}));
   auto key = v->PrivateKey(kCtx, {});
-  ASSERT_TRUE(key) << errorOf(key);
+  ASSERT_TRUE(key) << messageOf(key);
   auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].ClientKey, leaf.PublicKeyDER());
 
   // Files are read on every call.
   dir.Write("c.crt", "");
-  EXPECT_TRUE(errorOf(v->Seal(kCtx, base::AsBytes(std::string_view("x"))))
+  EXPECT_TRUE(messageOf(v->Seal(kCtx, base::AsBytes(std::string_view("x"))))
                   .starts_with("hsm: failed to load TLS client certificate for " + title + ": "));
 }
 
@@ -433,13 +433,11 @@ TEST_P(VaultTest, RefusesWrongServerName) {
   testkit::CA ca;
   VaultStandIn s({.Server = {.Cert = ca.Server({"other.test"}, {})}});
   auto v = kind(s);
-  auto tls = std::make_shared<https::TLSConfig>();
-  tls->RootCAs = ca.Roots();
-  v->TLS = tls;
+  v->TLS = testing::trusting(ca.Roots());
   auto sealed = v->Seal(kCtx, base::AsBytes(std::string_view("x")));
-  EXPECT_TRUE(errorOf(sealed).starts_with("hsm: failed to authenticate: " + word() +
-                                          ": failed to login with approle: "))
-      << errorOf(sealed);
+  EXPECT_TRUE(messageOf(sealed).starts_with("hsm: failed to authenticate: " + word() +
+                                            ": failed to login with approle: "))
+      << messageOf(sealed);
   EXPECT_EQ(s.Count(), 0u);
 }
 
@@ -449,13 +447,13 @@ TEST_P(VaultTest, EnvelopeChecksBeforeTraffic) {
   pellmor::kms::HashicorpVaultCiphertext env;
   env.set_cipher(2);
   env.set_datakey("vault:v1:AAAA");
-  EXPECT_EQ(errorOf(v->Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
+  EXPECT_EQ(messageOf(v->Unseal(kCtx, base::AsBytes(env.SerializeAsString()))),
             "hsm: invalid ciphertext: cipher 2 not supported");
-  EXPECT_TRUE(errorOf(v->Unseal(kCtx, base::AsBytes(std::string_view("\x0a\xff"))))
+  EXPECT_TRUE(messageOf(v->Unseal(kCtx, base::AsBytes(std::string_view("\x0a\xff"))))
                   .starts_with("hsm: failed to decode ciphertext: "));
   EXPECT_EQ(s.Handshakes(), 0u);
   v->Endpoint.clear();
-  EXPECT_EQ(errorOf(v->PrivateKey(kCtx, {})), word() + ": empty endpoint");
+  EXPECT_EQ(messageOf(v->PrivateKey(kCtx, {})), word() + ": empty endpoint");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, VaultTest, ::testing::ValuesIn(kProducts),

@@ -1,11 +1,15 @@
-// Test support of the vendor kinds: an operation's failure and what it
-// logged, checked against a table's case.
+// Test support of the vendor kinds: a kind's TLS set-up against a stand-in,
+// an operation's failure and what it logged checked against a table's case,
+// and the checks every token kind's tests make.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "hsm/hsm.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/stand_in.h"
+#include "sdk/kms/config.h"
 
 namespace ostrel::hsm::testing {
 
@@ -25,6 +30,19 @@ inline std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}
 template <class T>
 base::Error errorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
+}
+
+// The error's text, or "no error".
+template <class T>
+std::string messageOf(const base::Result<T>& r) {
+  return r ? "no error" : r.error().Message();
+}
+
+// A TLS configuration that trusts these roots alone (a stand-in's CA).
+inline std::shared_ptr<sdk::kms::TLSConfig> trusting(std::shared_ptr<X509_STORE> roots) {
+  auto tls = std::make_shared<sdk::kms::TLSConfig>();
+  tls->RootCAs = std::move(roots);
+  return tls;
 }
 
 // An https URL of a loopback port that refuses connections.
@@ -113,6 +131,96 @@ inline base::Bytes expectRoundTrip(HSM& kind, std::string_view plaintext,
               derivePrivateKey(k, label, base::AsBytes(kInternodeLabel))->Identity());
   }
   return *sealed;
+}
+
+// A case of a token kind's failure table. An Unseal case unseals what the
+// kind sealed, its envelope first changed by envelope.
+template <class Kind, class StandIn, class Envelope>
+struct FailureCase {
+  std::string name;
+  Op op;
+  std::function<void(Kind&)> config;
+  std::function<void(StandIn&)> sw;
+  std::string want;  // a trailing "*" matches any rest
+  std::vector<std::string> logged;
+  size_t requests;
+  std::function<void(Envelope&)> envelope = nullptr;
+};
+
+// Each case on a fresh kind() against s: the failure, what it logged and the
+// requests s took; no text holds one of s's tokens or of secrets.
+template <class Kind, class StandIn, class Envelope, size_t N, class Make>
+void expectFailures(const FailureCase<Kind, StandIn, Envelope> (&cases)[N], StandIn& s,
+                    const Make& kind, const std::vector<std::string>& secrets) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.ClearSwitches();
+    Kind k = kind();
+    base::Bytes sealed;
+    if (c.op == Op::Unseal) {
+      Envelope env;
+      ASSERT_TRUE(env.ParseFromString(str(k.Seal(base::Context(), base::AsBytes("root")).value())));
+      if (c.envelope) c.envelope(env);
+      const std::string encoded = env.SerializeAsString();
+      sealed.assign(encoded.begin(), encoded.end());
+    }
+    if (c.config) c.config(k);
+    if (c.sw) c.sw(s);
+    s.Server().Clear();
+    const Outcome o = run(k, c.op, sealed);
+    std::vector<std::string> hidden = s.Tokens();
+    hidden.insert(hidden.end(), secrets.begin(), secrets.end());
+    expectFailure(o, c.want, c.logged, hidden);
+    EXPECT_EQ(s.Requests().size(), c.requests);
+  }
+}
+
+// A login reply and the text its error reader makes of it.
+struct LoginErrorCase {
+  std::string name;
+  internal::testkit::Reply reply;
+  std::string want;  // a trailing "*" matches any rest
+};
+
+// Each reply refuses k's login at s: the seal fails with prefix and the
+// case's text, on one line.
+template <class Kind, class StandIn, size_t N>
+void expectLoginErrors(const LoginErrorCase (&cases)[N], Kind& k, StandIn& s,
+                       const std::string& prefix) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Answer("login", c.reply);
+    auto sealed = k.Seal(base::Context(), base::AsBytes("root"));
+    ASSERT_FALSE(sealed);
+    if (c.want.ends_with('*')) {
+      EXPECT_THAT(sealed.error().Message(),
+                  ::testing::StartsWith(prefix + c.want.substr(0, c.want.size() - 1)));
+    } else {
+      EXPECT_EQ(sealed.error().Message(), prefix + c.want);
+    }
+    EXPECT_THAT(sealed.error().Message(), ::testing::Not(::testing::HasSubstr("\n")));
+  }
+}
+
+// one and two serve a certificate for another name, under the roots the
+// kinds of kind(endpoints) trust: a seal through one, or through both in a
+// race, is refused before any request.
+template <class StandIn, class Make>
+void expectWrongNameRefused(const StandIn& one, const StandIn& two, const Make& kind,
+                            const std::string& word) {
+  for (size_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    auto k = kind(n == 1 ? std::vector<std::string>{one.URL()}
+                         : std::vector<std::string>{one.URL(), two.URL()});
+    auto sealed = k.Seal(base::Context(), base::AsBytes("root"));
+    ASSERT_FALSE(sealed);
+    EXPECT_THAT(sealed.error().Message(),
+                ::testing::HasSubstr("tls: failed to verify certificate"));
+    EXPECT_THAT(sealed.error().Message(),
+                ::testing::StartsWith(
+                    word + (n == 1 ? ": failed to send request: " : ": failed to connect: ")));
+  }
+  EXPECT_EQ(one.Requests().size() + two.Requests().size(), 0u);
 }
 
 }  // namespace ostrel::hsm::testing

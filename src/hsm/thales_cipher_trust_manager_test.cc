@@ -78,9 +78,7 @@ class ThalesTest : public ::testing::Test {
     k.KeyName = "root-seal";
     k.Username = "admin";
     k.Password = kPassword;
-    auto tls = std::make_shared<sdk::kms::TLSConfig>();
-    tls->RootCAs = roots ? roots : ctm_.Roots();
-    k.TLS = tls;
+    k.TLS = testing::trusting(roots ? roots : ctm_.Roots());
     return k;
   }
   ThalesCipherTrustManager kind() { return kind({ctm_.URL()}); }
@@ -202,16 +200,9 @@ TEST_F(ThalesTest, FailuresAndWhatIsLogged) {
   const std::string refused = refusedURL();
   const std::string boom = R"({"code":9,"codeDesc":"NCERRInternal","message":"boom"})";
   const std::string missingFile = testkit::ScratchDir() + "/no-such-file.pem";
-  const struct Case {
-    std::string name;
-    Op op;
-    std::function<void(ThalesCipherTrustManager&)> config;
-    std::function<void(testkit::ThalesStandIn&)> sw;
-    std::string want;  // a trailing "*" matches any rest
-    std::vector<std::string> logged;
-    size_t requests;
-    std::function<void(pellmor::kms::ThalesCipherTrustCiphertext&)> envelope = nullptr;
-  } cases[] = {
+  using Case = testing::FailureCase<ThalesCipherTrustManager, testkit::ThalesStandIn,
+                                    pellmor::kms::ThalesCipherTrustCiphertext>;
+  const Case cases[] = {
       {"no endpoints",
        Op::Seal,
        [](auto& k) { k.Endpoints.clear(); },
@@ -474,38 +465,13 @@ TEST_F(ThalesTest, FailuresAndWhatIsLogged) {
        {"thales: invalid ciphertext length 32"},
        2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ctm_.ClearSwitches();
-    ThalesCipherTrustManager k = kind();
-    base::Bytes sealed;
-    if (c.op == Op::Unseal) {
-      pellmor::kms::ThalesCipherTrustCiphertext env;
-      ASSERT_TRUE(env.ParseFromString(str(k.Seal(kCtx, base::AsBytes("root")).value())));
-      if (c.envelope) c.envelope(env);
-      const std::string encoded = env.SerializeAsString();
-      sealed.assign(encoded.begin(), encoded.end());
-    }
-    if (c.config) c.config(k);
-    if (c.sw) c.sw(ctm_);
-    ctm_.Server().Clear();
-    const testing::Outcome o = testing::run(k, c.op, sealed);
-    std::vector<std::string> secrets = ctm_.Tokens();
-    secrets.push_back(kPassword);
-    secrets.push_back(":pw@");
-    testing::expectFailure(o, c.want, c.logged, secrets);
-    EXPECT_EQ(ctm_.Requests().size(), c.requests);
-  }
+  testing::expectFailures(cases, ctm_, [&] { return kind(); }, {kPassword, ":pw@"});
 }
 
 // The error reader's order of preference, through a refused login.
 TEST_F(ThalesTest, ErrorReader) {
   const std::string a1023(1023, 'a');
-  const struct {
-    std::string name;
-    testkit::Reply reply;
-    std::string want;
-  } cases[] = {
+  const testing::LoginErrorCase cases[] = {
       {"error wins",
        {.Status = 401, .Body = R"({"error":"e","code":3,"codeDesc":"d","message":"m"})"},
        "e"},
@@ -541,19 +507,7 @@ TEST_F(ThalesTest, ErrorReader) {
        "x [0m (1):  y"},
   };
   ThalesCipherTrustManager k = kind();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ctm_.Answer("login", c.reply);
-    auto sealed = k.Seal(kCtx, base::AsBytes("root"));
-    ASSERT_FALSE(sealed);
-    const std::string prefix = "thales: failed to login: ";
-    if (c.want.ends_with('*')) {
-      EXPECT_THAT(sealed.error().Message(),
-                  StartsWith(prefix + c.want.substr(0, c.want.size() - 1)));
-    } else {
-      EXPECT_EQ(sealed.error().Message(), prefix + c.want);
-    }
-  }
+  testing::expectLoginErrors(cases, k, ctm_, "thales: failed to login: ");
 }
 
 class ThalesClientTest : public ThalesTest {
@@ -660,18 +614,10 @@ TEST_F(ThalesTest, WrongNameCertificate) {
   testkit::CA ca("other CA");
   testkit::ThalesStandIn one({.Server = {.Cert = ca.Server({"other.test"}, {})}});
   testkit::ThalesStandIn two({.Server = {.Cert = ca.Server({"other.test"}, {})}});
-  for (size_t n : {1, 2}) {
-    SCOPED_TRACE(n);
-    ThalesCipherTrustManager k = kind(n == 1 ? std::vector<std::string>{one.URL()}
-                                             : std::vector<std::string>{one.URL(), two.URL()},
-                                      ca.Roots());
-    auto sealed = k.Seal(kCtx, base::AsBytes("root"));
-    ASSERT_FALSE(sealed);
-    EXPECT_THAT(sealed.error().Message(), HasSubstr("tls: failed to verify certificate"));
-    EXPECT_THAT(sealed.error().Message(), StartsWith(n == 1 ? "thales: failed to send request: "
-                                                            : "thales: failed to connect: "));
-  }
-  EXPECT_EQ(one.Requests().size() + two.Requests().size(), 0u);
+  testing::expectWrongNameRefused(
+      one, two,
+      [&](std::vector<std::string> endpoints) { return kind(std::move(endpoints), ca.Roots()); },
+      "thales");
 }
 
 }  // namespace
