@@ -4,6 +4,9 @@
 // restart. OSTREL_SOAK=1 repeats each with random choices and durations.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "kms/clustertest/cluster_fixture_test.h"
 
 namespace ostrel::kms::clustertest {
@@ -17,7 +20,25 @@ class PrivateNetwork : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const network =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-using Scenario = ClusterTest;
+class Scenario : public ClusterTest {
+ protected:
+  // Rounds on a loaded cluster of three, once elections settle: the leader
+  // or a follower goes through fault (which waits and checks what was
+  // acknowledged meanwhile), then the cluster heals; the final check.
+  void faultRounds(bool ofLeader,
+                   const std::function<void(int n, const std::vector<int>& ids)>& fault) {
+    auto ids = loadedCluster(3);
+    ASSERT_FALSE(ids.empty());
+    for (int r = 0; r < rounds(); ++r) {
+      sleepElections(2);
+      int leader = leaderOf(ids);
+      ASSERT_GE(leader, 0);
+      fault(ofLeader ? leader : pick(followersOf(ids, leader)), ids);
+      heal();
+    }
+    finish(ids);
+  }
+};
 
 // A node that is gone for a while: killed and restarted on the same
 // directory, or stopped beyond the election timeout and continued.
@@ -34,13 +55,7 @@ class Outaged : public Scenario, public ::testing::WithParamInterface<Outage> {}
 
 TEST_P(Outaged, Recovers) {
   const Outage& o = GetParam();
-  auto ids = loadedCluster(3);
-  ASSERT_FALSE(ids.empty());
-  for (int r = 0; r < rounds(); ++r) {
-    sleepElections(2);
-    int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0);
-    int n = o.of_leader ? leader : pick(followersOf(ids, leader));
+  faultRounds(o.of_leader, [&](int n, const std::vector<int>&) {
     o.pause ? pause(n) : kill(n);
     auto gone = Clock::now();
     sleepElections(lengthOf(o.length));
@@ -49,9 +64,7 @@ TEST_P(Outaged, Recovers) {
     // it is back, and nothing acknowledged is lost (the final check).
     EXPECT_EQ(acksBetween(gone, Clock::now()), 0) << history_.Summary();
     o.pause ? resume(n) : restart(n);
-    heal();
-  }
-  finish(ids);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, Outaged,
@@ -75,13 +88,7 @@ class Partitioned : public Scenario, public ::testing::WithParamInterface<Partit
 
 TEST_P(Partitioned, Healed) {
   const Partition& p = GetParam();
-  auto ids = loadedCluster(3);
-  ASSERT_FALSE(ids.empty());
-  for (int r = 0; r < rounds(); ++r) {
-    sleepElections(2);
-    int leader = leaderOf(ids);
-    ASSERT_GE(leader, 0);
-    int n = p.of_leader ? leader : pick(followersOf(ids, leader));
+  faultRounds(p.of_leader, [&](int n, const std::vector<int>& ids) {
     for (int other : ids) {
       if (other == n) continue;
       if (p.outgoing) cut(n, other, p.how);
@@ -97,9 +104,7 @@ TEST_P(Partitioned, Healed) {
     } else {
       EXPECT_GT(acksBetween(split + election_ms_, Clock::now()), 0) << history_.Summary();
     }
-    heal();
-  }
-  finish(ids);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
