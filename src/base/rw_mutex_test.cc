@@ -24,6 +24,32 @@ bool eventually(F cond) {
   return cond();
 }
 
+// A writer and a reader that wait for the lock, each noting its turn.
+struct waiters {
+  RWMutex& mu;
+  std::atomic<int> step{0}, writerAt{0}, readerAt{0};
+  std::thread writer, reader;
+
+  void startWriter() {
+    writer = std::thread([this] {
+      mu.Lock();
+      writerAt = ++step;
+      mu.Unlock();
+    });
+  }
+  void startReader() {
+    reader = std::thread([this] {
+      mu.RLock();
+      readerAt = ++step;
+      mu.RUnlock();
+    });
+  }
+  void join() {
+    writer.join();
+    reader.join();
+  }
+};
+
 TEST(RWMutex, ExcludesWritersFromEveryone) {
   RWMutex mu;
   int value = 0;  // written only under the exclusive side
@@ -73,31 +99,21 @@ TEST(RWMutex, TryForms) {
 TEST(RWMutex, WaitingWriterGoesFirst) {
   RWMutex mu;
   mu.RLock();
-  std::atomic<int> step{0};
-  std::atomic<int> writerAt{0}, readerAt{0};
-  std::thread writer([&] {
-    mu.Lock();
-    writerAt = ++step;
-    mu.Unlock();
-  });
+  waiters w{mu};
+  w.startWriter();
   // The writer is waiting once the lock refuses TryRLock.
   ASSERT_TRUE(eventually([&] {
     if (!mu.TryRLock()) return true;
     mu.RUnlock();
     return false;
   }));
-  std::thread reader([&] {
-    mu.RLock();
-    readerAt = ++step;
-    mu.RUnlock();
-  });
+  w.startReader();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(step.load(), 0);
+  EXPECT_EQ(w.step.load(), 0);
   mu.RUnlock();  // released by the thread that took it; any thread may
-  writer.join();
-  reader.join();
-  EXPECT_EQ(writerAt.load(), 1);
-  EXPECT_EQ(readerAt.load(), 2);
+  w.join();
+  EXPECT_EQ(w.writerAt.load(), 1);
+  EXPECT_EQ(w.readerAt.load(), 2);
 }
 
 // Writers in a row do not starve a reader: the writer that releases the lock
@@ -105,26 +121,16 @@ TEST(RWMutex, WaitingWriterGoesFirst) {
 TEST(RWMutex, ReleasingWriterLetsWaitingReadersInFirst) {
   RWMutex mu;
   mu.Lock();
-  std::atomic<int> step{0};
-  std::atomic<int> writerAt{0}, readerAt{0};
-  std::thread writer([&] {
-    mu.Lock();
-    writerAt = ++step;
-    mu.Unlock();
-  });
-  std::thread reader([&] {
-    mu.RLock();
-    readerAt = ++step;
-    mu.RUnlock();
-  });
+  waiters w{mu};
+  w.startWriter();
+  w.startReader();
   // Both wait for the lock by then.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(step.load(), 0);
+  EXPECT_EQ(w.step.load(), 0);
   mu.Unlock();
-  writer.join();
-  reader.join();
-  EXPECT_EQ(readerAt.load(), 1);
-  EXPECT_EQ(writerAt.load(), 2);
+  w.join();
+  EXPECT_EQ(w.readerAt.load(), 1);
+  EXPECT_EQ(w.writerAt.load(), 2);
 }
 
 TEST(RWMutex, ReleasedByAnotherThread) {
@@ -158,18 +164,12 @@ TEST(RWMutex, ContentionHookSeesOnlyWaits) {
   EXPECT_EQ(exclusiveWaits.load() + sharedWaits.load(), 0);
 
   mu.Lock();
-  std::thread reader([&] {
-    mu.RLock();
-    mu.RUnlock();
-  });
-  std::thread writer([&] {
-    mu.Lock();
-    mu.Unlock();
-  });
+  waiters w{mu};
+  w.startReader();
+  w.startWriter();
   std::this_thread::sleep_for(30ms);
   mu.Unlock();
-  reader.join();
-  writer.join();
+  w.join();
   SetContentionHook(nullptr);
   EXPECT_EQ(exclusiveWaits.load(), 1);
   EXPECT_EQ(sharedWaits.load(), 1);
