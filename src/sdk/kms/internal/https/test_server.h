@@ -333,6 +333,62 @@ inline std::string resolveTestHost(const std::map<std::string, std::string>& nam
   return host;
 }
 
+// The loopback listener of a proxy: each connection is served on a thread of
+// its own. Declared after what serve uses, it goes first: accepting ends,
+// every socket in Fds() is shut down and the threads are joined.
+class proxyListener {
+ public:
+  using Serve = std::function<void(std::shared_ptr<tcp::socket>)>;
+  proxyListener(net::io_context& ioc, Serve serve) : acceptor_(ioc), serve_(std::move(serve)) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    endpoint_ = acceptor_.local_endpoint();
+  }
+  ~proxyListener() {
+    stopped_ = true;
+    if (thread_.joinable()) {
+      // Wake the accept loop with a connection of our own.
+      tcp::socket s(acceptor_.get_executor());
+      boost::system::error_code ec;
+      s.connect(endpoint_, ec);
+      s.close(ec);
+      thread_.join();
+    }
+    fds_.shutdownAll();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Accepts from now on; called once the owner is set up.
+  void Start() {
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+  FdSet& Fds() { return fds_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(acceptor_.get_executor());
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (stopped_) return;
+      if (ec) continue;
+      fds_.add(s->native_handle());
+      threads_.emplace_back([this, s] { serve_(s); });
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  Serve serve_;
+  tcp::endpoint endpoint_;
+  std::thread thread_;
+  std::vector<std::thread> threads_;
+  FdSet fds_;
+  std::atomic<bool> stopped_{false};
+};
+
 // Copies bytes from one stream to the other until either side ends.
 template <class A, class B>
 void relayStreams(A& a, B& b, tcp::socket& aSock, tcp::socket& bSock) {
@@ -386,26 +442,10 @@ class ConnectProxy {
           },
           this);
     }
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    endpoint_ = acceptor_.local_endpoint();
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~ConnectProxy() {
-    stopped_ = true;
-    {
-      tcp::socket s(ioc_);
-      boost::system::error_code ec;
-      s.connect(endpoint_, ec);
-    }
-    thread_.join();
-    fds_.shutdownAll();
-    for (auto& t : threads_) t.join();
+    listener_.Start();
   }
 
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+  std::string Addr() const { return listener_.Addr(); }
   int Tunnels() const { return tunnels_; }
   // Requests read (CONNECT or not), tunnels or not.
   int Requests() const { return requests_; }
@@ -429,20 +469,8 @@ class ConnectProxy {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*s, ec);
-      if (stopped_) return;
-      if (ec) continue;
-      fds_.add(s->native_handle());
-      threads_.emplace_back([this, s] { serve(s); });
-    }
-  }
-
   void serve(std::shared_ptr<tcp::socket> client) {
-    FdSet::Guard clientGuard{fds_, client->native_handle()};
+    FdSet::Guard clientGuard{listener_.Fds(), client->native_handle()};
     if (!opts_.TLS) {
       serveOn(*client, *client);
       return;
@@ -503,8 +531,8 @@ class ConnectProxy {
       net::write(client, net::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
       return;
     }
-    fds_.add(upstream.native_handle());
-    FdSet::Guard upstreamGuard{fds_, upstream.native_handle()};
+    listener_.Fds().add(upstream.native_handle());
+    FdSet::Guard upstreamGuard{listener_.Fds(), upstream.native_handle()};
     ++tunnels_;
     net::write(client,
                net::buffer("HTTP/1.1 200 Connection established\r\n\r\n" + opts_.AfterReply), ec);
@@ -515,18 +543,13 @@ class ConnectProxy {
   Options opts_;
   net::io_context ioc_;
   net::ssl::context ssl_;
-  tcp::acceptor acceptor_{ioc_};
-  tcp::endpoint endpoint_;
-  std::thread thread_;
-  std::vector<std::thread> threads_;
-  FdSet fds_;
   std::mutex mu_;
   std::vector<std::string> targets_;
   std::string auth_;
   std::string alpn_;
   std::vector<std::string> names_seen_;
-  std::atomic<bool> stopped_{false};
   std::atomic<int> tunnels_{0}, requests_{0};
+  proxyListener listener_{ioc_, [this](std::shared_ptr<tcp::socket> s) { serve(std::move(s)); }};
 };
 
 // A SOCKS5 proxy (RFC 1928, with the login of RFC 1929) that relays to
@@ -549,27 +572,9 @@ class Socks5Proxy {
   };
 
   Socks5Proxy() : Socks5Proxy(Script()) {}
-  explicit Socks5Proxy(Script script) : script_(std::move(script)) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    endpoint_ = acceptor_.local_endpoint();
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~Socks5Proxy() {
-    stopped_ = true;
-    {
-      tcp::socket s(ioc_);
-      boost::system::error_code ec;
-      s.connect(endpoint_, ec);
-    }
-    thread_.join();
-    fds_.shutdownAll();
-    for (auto& t : threads_) t.join();
-  }
+  explicit Socks5Proxy(Script script) : script_(std::move(script)) { listener_.Start(); }
 
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(endpoint_.port()); }
+  std::string Addr() const { return listener_.Addr(); }
   struct Seen {
     std::string Greeting;  // the methods offered, raw
     std::string User, Password;
@@ -583,20 +588,8 @@ class Socks5Proxy {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*s, ec);
-      if (stopped_) return;
-      if (ec) continue;
-      fds_.add(s->native_handle());
-      threads_.emplace_back([this, s] { serve(s); });
-    }
-  }
-
   void serve(std::shared_ptr<tcp::socket> c) {
-    FdSet::Guard guard{fds_, c->native_handle()};
+    FdSet::Guard guard{listener_.Fds(), c->native_handle()};
     boost::system::error_code ec;
     Seen seen;
     auto record = [&] {
@@ -670,21 +663,16 @@ class Socks5Proxy {
     out += std::string("\0\0", 2);
     net::write(*c, net::buffer(out), ec);
     if (ec || reply != 0) return;
-    fds_.add(upstream.native_handle());
-    FdSet::Guard upstreamGuard{fds_, upstream.native_handle()};
+    listener_.Fds().add(upstream.native_handle());
+    FdSet::Guard upstreamGuard{listener_.Fds(), upstream.native_handle()};
     relayStreams(*c, upstream, *c, upstream);
   }
 
   Script script_;
   net::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  tcp::endpoint endpoint_;
-  std::thread thread_;
-  std::vector<std::thread> threads_;
-  FdSet fds_;
   std::mutex mu_;
   std::vector<Seen> seen_;
-  std::atomic<bool> stopped_{false};
+  proxyListener listener_{ioc_, [this](std::shared_ptr<tcp::socket> s) { serve(std::move(s)); }};
 };
 
 }  // namespace ostrel::sdk::kms::internal::https::testing
