@@ -70,11 +70,37 @@ void writeStdout(std::string_view text) {
   if (base::Error err = writeText(out, text)) Exit(err);
 }
 
+// Runs a get- or stat- command on its NAME arguments: after its flags, at
+// least one name (missing is the error otherwise), then body with the names
+// and a client, under the interrupt's context.
+template <class Options, class Body>
+void onNames(const std::string& name, std::span<const std::string> args, std::string usage,
+             std::string_view missing, const Body& body) {
+  Options o;
+  flag::FlagSet fs(name);
+  if (!parseCommand(o, std::move(usage), args, fs)) return;
+  const auto& a = fs.Args();
+  if (a.empty()) Exit(missing);
+  InterruptContext interrupt;
+  auto client = NewClient({{}, o.insecure, o.apiKey});
+  body(o, a, *client, interrupt.Context());
+}
+
+// A request by name for each name.
+template <class Request>
+std::vector<Request> byName(const std::vector<std::string>& names) {
+  std::vector<Request> reqs;
+  for (const std::string& n : names) reqs.push_back({.Name = n});
+  return reqs;
+}
+
+// A stat- command's answers as status blocks; a failed fetch ends the process.
 template <class Response>
-void printStatus(const std::vector<Response>& answers, bool json,
+void printStatus(const base::Result<std::vector<Response>>& answers, bool json,
                  std::string (*block)(const Response&)) {
+  if (!answers) Exit(answers.error());
   base::FileWriter out(1);
-  if (base::Error err = writeStatusAnswers(out, answers, json, block)) Exit(err);
+  if (base::Error err = writeStatusAnswers(out, *answers, json, block)) Exit(err);
 }
 
 template <class T, class Options>
@@ -116,131 +142,104 @@ void listLsInEnclaveFlags(const std::function<void(const flag::Flag&)>& fn) {
 }
 
 void getPolicy(const std::string& name, std::span<const std::string> args) {
-  getOptions o;
-  flag::FlagSet fs(name);
-  if (!parseCommand(o,
-                    shortUsage({"ostrel get-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
-                               {kOptAPIKey, enclaveOption("Fetch policy within ENCLAVE."), kOptJSON,
-                                kOptInsecure}),
-                    args, fs))
-    return;
-  const auto& a = fs.Args();
-  if (a.empty()) Exit("no policy name specified");
-  InterruptContext interrupt;
-  auto client = NewClient({{}, o.insecure, o.apiKey});
-  std::vector<kms::PolicyRequest> reqs;
-  for (const std::string& n : a) reqs.push_back({.Name = n});
-  auto answers = client->GetPolicy(interrupt.Context(), o.enclave, reqs);
-  if (!answers) {
-    ExitIfCanceled(answers.error());
-    Exit(answers.error());
-  }
-  for (size_t i = 0; i < answers->size(); ++i) {
-    auto text = policyBlock((*answers)[i], o.json, i + 1 == answers->size());
-    if (!text) Exitf("failed to encode policy: {}", text.error());
-    writeStdout(*text);
-  }
+  onNames<getOptions>(
+      name, args,
+      shortUsage(
+          {"ostrel get-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
+          {kOptAPIKey, enclaveOption("Fetch policy within ENCLAVE."), kOptJSON, kOptInsecure}),
+      "no policy name specified",
+      [](const getOptions& o, const std::vector<std::string>& names, kms::Client& client,
+         const base::Context& ctx) {
+        auto answers = client.GetPolicy(ctx, o.enclave, byName<kms::PolicyRequest>(names));
+        if (!answers) {
+          ExitIfCanceled(answers.error());
+          Exit(answers.error());
+        }
+        for (size_t i = 0; i < answers->size(); ++i) {
+          auto text = policyBlock((*answers)[i], o.json, i + 1 == answers->size());
+          if (!text) Exitf("failed to encode policy: {}", text.error());
+          writeStdout(*text);
+        }
+      });
 }
 
 void getIdentity(const std::string& name, std::span<const std::string> args) {
-  getOptions o;
-  flag::FlagSet fs(name);
-  if (!parseCommand(o,
-                    shortUsage({"ostrel get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY..."},
-                               {kOptAPIKey, enclaveOption("Fetch identity within ENCLAVE."),
-                                kOptJSON, kOptInsecure}),
-                    args, fs))
-    return;
-  const auto& a = fs.Args();
-  if (a.empty()) Exit("no identity specified");
-  InterruptContext interrupt;
-  auto client = NewClient({{}, o.insecure, o.apiKey});
-  std::vector<kms::IdentityRequest> reqs;
-  for (const std::string& arg : a) {
-    auto id = mtls::ParseIdentity(arg);
-    if (!id) Exitf("identity {}: {}", MaskSecret(arg), id.error());
-    reqs.push_back({.Identity = *id});
-  }
-  auto answers = client->GetIdentity(interrupt.Context(), o.enclave, reqs);
-  if (!answers) {
-    ExitIfCanceled(answers.error());
-    Exit(answers.error());
-  }
-  base::FileWriter out(1);
-  for (size_t i = 0; i < answers->size(); ++i) {
-    if (o.json) {
-      if (base::Error err = FprintJSON(out, (*answers)[i])) Exit(err);
-      writeStdout("\n");
-    } else {
-      writeStdout(identityBlock((*answers)[i], i + 1 == answers->size()));
-    }
-  }
+  onNames<getOptions>(
+      name, args,
+      shortUsage(
+          {"ostrel get-identity [-k] [--json] [-a KEY] [-e NAME] IDENTITY..."},
+          {kOptAPIKey, enclaveOption("Fetch identity within ENCLAVE."), kOptJSON, kOptInsecure}),
+      "no identity specified",
+      [](const getOptions& o, const std::vector<std::string>& names, kms::Client& client,
+         const base::Context& ctx) {
+        std::vector<kms::IdentityRequest> reqs;
+        for (const std::string& arg : names) {
+          auto id = mtls::ParseIdentity(arg);
+          if (!id) Exitf("identity {}: {}", MaskSecret(arg), id.error());
+          reqs.push_back({.Identity = *id});
+        }
+        auto answers = client.GetIdentity(ctx, o.enclave, reqs);
+        if (!answers) {
+          ExitIfCanceled(answers.error());
+          Exit(answers.error());
+        }
+        base::FileWriter out(1);
+        for (size_t i = 0; i < answers->size(); ++i) {
+          if (o.json) {
+            if (base::Error err = FprintJSON(out, (*answers)[i])) Exit(err);
+            writeStdout("\n");
+          } else {
+            writeStdout(identityBlock((*answers)[i], i + 1 == answers->size()));
+          }
+        }
+      });
 }
 
 void statEnclave(const std::string& name, std::span<const std::string> args) {
-  statEnclaveOptions o;
-  flag::FlagSet fs(name);
-  if (!parseCommand(o,
-                    shortUsage({"ostrel stat-enclave [-k] [--json] [-a KEY] NAME..."},
-                               {kOptAPIKey, kOptInsecure, kOptJSON}),
-                    args, fs))
-    return;
-  const auto& a = fs.Args();
-  if (a.empty()) Exit("no enclave name specified");
-  InterruptContext interrupt;
-  auto client = NewClient({{}, o.insecure, o.apiKey});
-  std::vector<kms::EnclaveStatusRequest> reqs;
-  for (const std::string& n : a) reqs.push_back({.Name = n});
-  auto answers = client->EnclaveStatus(interrupt.Context(), reqs);
-  if (!answers) Exit(answers.error());
-  printStatus(*answers, o.json, &enclaveStatusBlock);
+  onNames<statEnclaveOptions>(
+      name, args,
+      shortUsage({"ostrel stat-enclave [-k] [--json] [-a KEY] NAME..."},
+                 {kOptAPIKey, kOptInsecure, kOptJSON}),
+      "no enclave name specified",
+      [](const statEnclaveOptions& o, const std::vector<std::string>& names, kms::Client& client,
+         const base::Context& ctx) {
+        printStatus(client.EnclaveStatus(ctx, byName<kms::EnclaveStatusRequest>(names)), o.json,
+                    &enclaveStatusBlock);
+      });
 }
 
 void statKey(const std::string& name, std::span<const std::string> args) {
-  statKeyOptions o;
-  flag::FlagSet fs(name);
-  if (!parseCommand(
-          o,
-          shortUsage({"ostrel stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME..."},
-                     {kOptAPIKey,
-                      enclaveOption("Fetch metadata from key within ENCLAVE."),
-                      {"-v, --version VERSION",
-                       "Fetch metadata for VERSION. Defaults to latest\n"
-                       "currently used key version."},
-                      kOptJSON,
-                      kOptInsecure}),
-          args, fs))
-    return;
-  const auto& a = fs.Args();
-  if (a.empty()) Exit("no key name specified");
-  InterruptContext interrupt;
-  auto client = NewClient({{}, o.insecure, o.apiKey});
-  std::vector<kms::KeyStatusRequest> reqs;
-  for (const std::string& n : a) reqs.push_back({.Name = n, .Version = std::max<int64_t>(o.version, 0)});
-  auto answers = client->KeyStatus(interrupt.Context(), o.enclave, reqs);
-  if (!answers) Exit(answers.error());
-  printStatus(*answers, o.json, &keyStatusBlock);
+  onNames<statKeyOptions>(
+      name, args,
+      shortUsage({"ostrel stat-key [-k] [--json] [-a KEY] [-e NAME] [-v VERSION] NAME..."},
+                 {kOptAPIKey,
+                  enclaveOption("Fetch metadata from key within ENCLAVE."),
+                  {"-v, --version VERSION",
+                   "Fetch metadata for VERSION. Defaults to latest\n"
+                   "currently used key version."},
+                  kOptJSON,
+                  kOptInsecure}),
+      "no key name specified",
+      [](const statKeyOptions& o, const std::vector<std::string>& names, kms::Client& client,
+         const base::Context& ctx) {
+        auto reqs = byName<kms::KeyStatusRequest>(names);
+        for (auto& r : reqs) r.Version = std::max<int64_t>(o.version, 0);
+        printStatus(client.KeyStatus(ctx, o.enclave, reqs), o.json, &keyStatusBlock);
+      });
 }
 
 void statPolicy(const std::string& name, std::span<const std::string> args) {
-  getOptions o;
-  flag::FlagSet fs(name);
-  if (!parseCommand(
-          o,
-          shortUsage({"ostrel stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
-                     {kOptAPIKey, enclaveOption("Fetch metadata from policy within ENCLAVE."),
-                      kOptJSON, kOptInsecure}),
-          args, fs))
-    return;
-  const auto& a = fs.Args();
-  if (a.empty()) Exit("no policy name specified");
-  InterruptContext interrupt;
-  auto client = NewClient({{}, o.insecure, o.apiKey});
-  std::vector<kms::PolicyRequest> reqs;
-  for (const std::string& n : a) reqs.push_back({.Name = n});
-  auto answers = client->PolicyStatus(interrupt.Context(), o.enclave, reqs);
-  if (!answers) Exit(answers.error());
-  printStatus(*answers, o.json, &policyStatusBlock);
+  onNames<getOptions>(
+      name, args,
+      shortUsage({"ostrel stat-policy [-k] [--json] [-a KEY] [-e NAME] NAME..."},
+                 {kOptAPIKey, enclaveOption("Fetch metadata from policy within ENCLAVE."), kOptJSON,
+                  kOptInsecure}),
+      "no policy name specified",
+      [](const getOptions& o, const std::vector<std::string>& names, kms::Client& client,
+         const base::Context& ctx) {
+        printStatus(client.PolicyStatus(ctx, o.enclave, byName<kms::PolicyRequest>(names)), o.json,
+                    &policyStatusBlock);
+      });
 }
 
 void lsEnclaves(const std::string& name, std::span<const std::string> args) {
