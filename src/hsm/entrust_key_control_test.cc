@@ -1,6 +1,5 @@
 #include "hsm/entrust_key_control.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,16 +41,6 @@ std::vector<std::string> targets(const EntrustStandIn& s) {
   std::vector<std::string> out;
   for (const auto& r : s.Requests()) out.push_back(r.Method + " " + r.Target);
   return out;
-}
-
-// The output of an openssl command, or "" when it fails.
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  return pclose(p) == 0 ? out : "";
 }
 
 TEST(EntrustTest, SealUnsealPrivateKey) {
@@ -115,11 +104,12 @@ TEST(EntrustTest, SealUnsealPrivateKey) {
   // K is the AES-256-ECB encryption of the fixed block, as openssl computes it.
   const std::string openssl = testkit::OpenSSLCommand();
   if (openssl.empty()) GTEST_SKIP() << "no openssl command";
-  const std::string k = run("printf '" + [] {
-    std::string esc;
-    for (uint8_t b : kEntrustBlock) esc += fmt::format("\\{:03o}", b);
-    return esc;
-  }() + "' | " + openssl + " enc -aes-256-ecb -nopad -K " + testkit::Hex(s.KeyOf(kGuid)));
+  std::string k;
+  ASSERT_EQ(
+      testkit::RunCommand("printf '" + testkit::PrintfEscaped(kEntrustBlock) + "' | " + openssl +
+                              " enc -aes-256-ecb -nopad -K " + testkit::Hex(s.KeyOf(kGuid)),
+                          &k),
+      0);
   ASSERT_EQ(k.size(), 16u);
   auto want = derivePrivateKey(base::AsBytes(k), kEntrustLabel, base::AsBytes(node));
   ASSERT_TRUE(want);

@@ -135,13 +135,12 @@ TEST_P(VaultTest, SealUnsealPrivateKey) {
   const auto key = s.HMACKey(2);
   const std::string cmd = "printf 'ostrel:hsm:apikey" + node + "' | " + openssl +
                           " mac -digest SHA256 -macopt hexkey:" + testkit::Hex(key) + " HMAC";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char out[128] = {};
-  ASSERT_NE(fgets(out, sizeof out, p), nullptr);
-  pclose(p);
+  std::string out;
+  ASSERT_EQ(testkit::RunCommand(cmd, &out), 0);
+  ASSERT_GE(out.size(), 64u) << out;
   std::array<uint8_t, 32> seed{};
-  for (size_t i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(std::stoi(std::string(out + 2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 32; ++i)
+    seed[i] = static_cast<uint8_t>(std::stoi(out.substr(2 * i, 2), nullptr, 16));
   EXPECT_EQ(newPrivateKey(seed)->Identity(), n1->Identity());
 }
 

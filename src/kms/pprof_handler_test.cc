@@ -18,6 +18,7 @@
 #include "internal/sys/stack.h"
 #include "internal/testkit/net.h"
 #include "internal/testkit/process.h"
+#include "internal/testkit/tools.h"
 #include "kms/operator_fixture_test.h"
 #include "sdk/kms/protobuf/response.pb.h"
 
@@ -69,12 +70,8 @@ std::vector<std::string> names(const std::vector<entry>& es) {
 // Runs a shell command; its exit status and output.
 std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  const int rc = internal::testkit::RunCommand(cmd + " 2>&1", &out);
+  return {rc, out};
 }
 
 bool havePprof() { return run("command -v google-pprof").first == 0; }

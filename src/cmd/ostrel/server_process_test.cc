@@ -213,12 +213,7 @@ std::string servedLeaf(const std::string& addr, const std::string& sigalgs) {
                           addr + " -servername localhost -sigalgs " + sigalgs +
                           " < /dev/null 2>/dev/null";
   std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
+  testkit::RunCommand(cmd, &out);
   const size_t begin = out.find("-----BEGIN CERTIFICATE-----");
   const std::string endMark = "-----END CERTIFICATE-----\n";
   const size_t end = out.find(endMark, begin);

@@ -256,15 +256,6 @@ inline std::string curlCommand() {
 }
 
 // Runs a shell command; its standard output and exit status.
-inline int run(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  int rc = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
+inline int run(const std::string& cmd, std::string* out) { return testkit::RunCommand(cmd, out); }
 
 }  // namespace ostrel::internal::api::testing

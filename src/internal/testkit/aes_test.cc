@@ -17,21 +17,11 @@ std::string opensslEnc(const std::string& cipher, const std::string& key, const 
                        const base::Bytes& in) {
   const std::string cmd = OpenSSLCommand();
   if (cmd.empty()) return "";
-  std::string line =
-      "printf '" +
-      [&] {
-        std::string esc;
-        for (uint8_t c : in)
-          esc += "\\" + std::to_string(c >> 6) + std::to_string(c >> 3 & 7) + std::to_string(c & 7);
-        return esc;
-      }() +
-      "' | " + cmd + " enc -" + cipher + " -nopad -K " + key + (iv.empty() ? "" : " -iv " + iv);
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return "";
-  base::Bytes out;
-  for (int c; (c = fgetc(p)) != EOF;) out.push_back(static_cast<uint8_t>(c));
-  pclose(p);
-  return Hex(out);
+  const std::string line = "printf '" + PrintfEscaped(in) + "' | " + cmd + " enc -" + cipher +
+                           " -nopad -K " + key + (iv.empty() ? "" : " -iv " + iv);
+  std::string out;
+  if (RunCommand(line, &out) < 0) return "";
+  return Hex(base::AsBytes(out));
 }
 
 const base::Bytes kKey = Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");

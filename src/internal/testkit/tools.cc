@@ -1,5 +1,8 @@
 #include "internal/testkit/tools.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -22,6 +25,28 @@ std::string OpenSSLCommand() {
     }
   }
   return "";
+}
+
+std::string PrintfEscaped(std::span<const uint8_t> b) {
+  std::string esc;
+  for (uint8_t c : b) {
+    esc += '\\';
+    esc += static_cast<char>('0' + (c >> 6));
+    esc += static_cast<char>('0' + (c >> 3 & 7));
+    esc += static_cast<char>('0' + (c & 7));
+  }
+  return esc;
+}
+
+int RunCommand(const std::string& line, std::string* out) {
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  const int rc = ::pclose(p);
+  if (out) *out = std::move(text);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 }  // namespace ostrel::internal::testkit

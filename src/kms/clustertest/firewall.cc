@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/testkit/files.h"
+#include "internal/testkit/tools.h"
 
 namespace ostrel::kms::clustertest {
 
@@ -23,13 +24,7 @@ std::string nftPath() {
 
 // Runs the command line and returns its exit status and combined output.
 int run(const std::string& cmd, std::string* out) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = ::pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return internal::testkit::RunCommand(cmd + " 2>&1", out);
 }
 
 }  // namespace

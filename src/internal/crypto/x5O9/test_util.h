@@ -46,14 +46,7 @@ inline std::string opensslCommand() { return testkit::OpenSSLCommand(); }
 
 // Runs a shell command; its standard output, and whether it exited with 0.
 inline bool run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  int rc = ::pclose(p);
-  if (out) *out = text;
-  return rc == 0;
+  return internal::testkit::RunCommand(cmd + " 2>/dev/null", out) == 0;
 }
 
 // Whether store trusts cert.
