@@ -47,40 +47,38 @@ struct Wiped {
   }
 };
 
-}  // namespace
-
-base::Error TLSCertificate::Use(SSL_CTX* ctx) const {
-  if (!Leaf || !PrivateKey) return base::Error::New("tls: certificate has no leaf or key");
+// The leaf, key and chain of c handed to use, a context's or a connection's
+// form of the same OpenSSL call.
+template <class Use>
+base::Error useWith(const TLSCertificate& c, const Use& use) {
+  if (!c.Leaf || !c.PrivateKey) return base::Error::New("tls: certificate has no leaf or key");
   STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < Certificate.size(); ++i) {
-    auto c = parseCertificate(Certificate[i]);
-    if (!c) {
+  for (size_t i = 1; i < c.Certificate.size(); ++i) {
+    auto cert = parseCertificate(c.Certificate[i]);
+    if (!cert) {
       sk_X509_pop_free(chain, X509_free);
-      return c.error();
+      return cert.error();
     }
-    sk_X509_push(chain, c->release());
+    sk_X509_push(chain, cert->release());
   }
-  int ok = SSL_CTX_use_cert_and_key(ctx, Leaf.get(), PrivateKey.get(), chain, 1);
+  int ok = use(c.Leaf.get(), c.PrivateKey.get(), chain);
   sk_X509_pop_free(chain, X509_free);
   if (ok != 1) return base::Errorf("tls: cannot use certificate: {}", opensslReason("unknown"));
   return {};
 }
 
+}  // namespace
+
+base::Error TLSCertificate::Use(SSL_CTX* ctx) const {
+  return useWith(*this, [ctx](X509* leaf, EVP_PKEY* key, STACK_OF(X509) * chain) {
+    return SSL_CTX_use_cert_and_key(ctx, leaf, key, chain, 1);
+  });
+}
+
 base::Error TLSCertificate::Use(SSL* ssl) const {
-  if (!Leaf || !PrivateKey) return base::Error::New("tls: certificate has no leaf or key");
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < Certificate.size(); ++i) {
-    auto c = parseCertificate(Certificate[i]);
-    if (!c) {
-      sk_X509_pop_free(chain, X509_free);
-      return c.error();
-    }
-    sk_X509_push(chain, c->release());
-  }
-  int ok = SSL_use_cert_and_key(ssl, Leaf.get(), PrivateKey.get(), chain, 1);
-  sk_X509_pop_free(chain, X509_free);
-  if (ok != 1) return base::Errorf("tls: cannot use certificate: {}", opensslReason("unknown"));
-  return {};
+  return useWith(*this, [ssl](X509* leaf, EVP_PKEY* key, STACK_OF(X509) * chain) {
+    return SSL_use_cert_and_key(ssl, leaf, key, chain, 1);
+  });
 }
 
 base::Result<TLSCertificate> X509KeyPair(const std::vector<base::Bytes>& certs,
