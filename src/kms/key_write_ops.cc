@@ -40,9 +40,21 @@ base::Error apply(opCall& call, const db::Change& change) {
   return call.server.clusterState().Apply(change);
 }
 
-// Submits version as the next version of name.
-base::Error submitVersion(opCall& call, std::string_view name, const key::SecretKeyVersion& v,
+// Submits k, made or imported now by the caller, as the next version of name
+// with a MAC key of its own.
+base::Error submitVersion(opCall& call, std::string_view name, key::SecretKey k, bool imported,
                           bool mustNotExist, std::string_view failed) {
+  auto mac = key::GenerateHMACKey(key::Hash::SHA256);
+  if (!mac) {
+    logKeyFailure(call.req, mac.error().Message());
+    return sdk::kms::Error(500, "failed to generate key");
+  }
+  key::SecretKeyVersion v;
+  v.Key = std::move(k);
+  v.HMACKey = std::move(*mac);
+  v.CreatedAt = base::Time::Now();
+  v.CreatedBy = call.req.Identity;
+  v.IsImported = imported;
   wipedChange<db::CreateSecretKey> change;
   if (base::Error err = v.MarshalPB(*change.c.Msg.mutable_key())) {
     logKeyFailure(call.req, err.Message());
@@ -61,23 +73,12 @@ base::Error createSecretKey(opCall& call, const sdk::kms::CreateKeyRequest& r) {
   auto type = secretKeyTypeOf(r.Type);
   if (!type) return type.error();
 
-  key::SecretKeyVersion v;
   auto k = key::GenerateSecretKey(*type);
   if (!k) {
     logKeyFailure(call.req, k.error().Message());
     return sdk::kms::Error(500, "failed to generate key");
   }
-  v.Key = std::move(*k);
-  auto mac = key::GenerateHMACKey(key::Hash::SHA256);
-  if (!mac) {
-    logKeyFailure(call.req, mac.error().Message());
-    return sdk::kms::Error(500, "failed to generate key");
-  }
-  v.HMACKey = std::move(*mac);
-  v.CreatedAt = base::Time::Now();
-  v.CreatedBy = call.req.Identity;
-  v.IsImported = false;
-  return submitVersion(call, r.Name, v, !r.AddVersion, "failed to create key");
+  return submitVersion(call, r.Name, std::move(*k), false, !r.AddVersion, "failed to create key");
 }
 
 base::Error importSecretKey(opCall& call, const sdk::kms::ImportKeyRequest& r) {
@@ -85,24 +86,13 @@ base::Error importSecretKey(opCall& call, const sdk::kms::ImportKeyRequest& r) {
   auto type = secretKeyTypeOf(r.Type);
   if (!type) return type.error();
 
-  key::SecretKeyVersion v;
   auto k = key::NewSecretKey(*type, r.Key);
   if (!k) {
     logKeyFailure(call.req, k.error().Message());
     return sdk::kms::Error(400, "invalid secret key");
   }
-  v.Key = std::move(*k);
   // An imported key never brings its MAC key: each import gets a new one.
-  auto mac = key::GenerateHMACKey(key::Hash::SHA256);
-  if (!mac) {
-    logKeyFailure(call.req, mac.error().Message());
-    return sdk::kms::Error(500, "failed to generate key");
-  }
-  v.HMACKey = std::move(*mac);
-  v.CreatedAt = base::Time::Now();
-  v.CreatedBy = call.req.Identity;
-  v.IsImported = true;
-  return submitVersion(call, r.Name, v, true, "failed to import key");
+  return submitVersion(call, r.Name, std::move(*k), true, true, "failed to import key");
 }
 
 base::Error importSecretKeyRing(opCall& call, const sdk::kms::ImportKeyRingRequest& r) {
