@@ -20,6 +20,25 @@ constexpr size_t kMaxVersions = 10000;
 
 using Ring = Wiped<pellmor::kms::SecretKeyRing>;
 
+// A stored ring, its bucket and the enclave key that opens it.
+struct storedRing {
+  lodestack::Bucket* keys;
+  std::string_view stored;
+  key::SecretKey enclaveKey;
+};
+
+base::Result<storedRing> findRing(lodestack::Tx& tx, std::string_view enclave,
+                                  std::string_view name, const key::SecretKey& rootKey) {
+  lodestack::Bucket* e = enclaveBucket(tx, enclave);
+  if (e == nullptr) return base::Fail(sdk::kms::ErrEnclaveNotFound);
+  lodestack::Bucket* keys = e->NestedBucket(kKeyBucket);
+  std::optional<std::string_view> stored = keys == nullptr ? std::nullopt : keys->Get(name);
+  if (!stored) return base::Fail(sdk::kms::ErrKeyNotFound);
+  auto k = decryptEnclaveKey(*e, enclave, rootKey);
+  if (!k) return base::Fail(k.error());
+  return storedRing{keys, *stored, std::move(*k)};
+}
+
 }  // namespace
 
 base::Error createSecretKey(lodestack::Tx& tx, std::string_view enclave, std::string_view name,
@@ -92,18 +111,15 @@ base::Error createSecretKeyRing(
 
 base::Error deleteSecretKey(lodestack::Tx& tx, std::string_view enclave, std::string_view name,
                             uint32_t version, const key::SecretKey& rootKey) {
-  lodestack::Bucket* e = enclaveBucket(tx, enclave);
-  if (e == nullptr) return sdk::kms::ErrEnclaveNotFound;
-  lodestack::Bucket* keys = e->NestedBucket(kKeyBucket);
-  std::optional<std::string_view> stored = keys == nullptr ? std::nullopt : keys->Get(name);
-  if (!stored) return sdk::kms::ErrKeyNotFound;
-  auto k = decryptEnclaveKey(*e, enclave, rootKey);
-  if (!k) return k.error();
+  auto found = findRing(tx, enclave, name, rootKey);
+  if (!found) return found.error();
+  lodestack::Bucket* keys = found->keys;
+  const key::SecretKey& k = found->enclaveKey;
 
   Ring ring;
   const std::string ad = objectPath(enclave, kKeyBucket, name);
-  PlainBuffer buf(stored->size());
-  if (base::Error err = readRecord(buf, *k, *stored, ad, "secret key ring", name, ring.msg))
+  PlainBuffer buf(found->stored.size());
+  if (base::Error err = readRecord(buf, k, found->stored, ad, "secret key ring", name, ring.msg))
     return err;
   if (version == 0) version = ring.msg.latest();
   auto& all = *ring.msg.mutable_versions();
@@ -124,7 +140,7 @@ base::Error deleteSecretKey(lodestack::Tx& tx, std::string_view enclave, std::st
     ring.msg.set_latest(highest);
   }
   assert::Always(all.contains(ring.msg.latest()));
-  return writeRecord(*keys, name, ring.msg, *k, ad, "secret key ring", name);
+  return writeRecord(*keys, name, ring.msg, k, ad, "secret key ring", name);
 }
 
 base::Error deleteSecretKeyRing(lodestack::Tx& tx, std::string_view enclave,
@@ -146,16 +162,11 @@ base::Result<pellmor::kms::SecretKeyRing> DB::GetSecretKeyRing(std::string_view 
                                                                std::string_view name) const {
   pellmor::kms::SecretKeyRing ring;
   base::Error err = read([&](lodestack::Tx& tx) -> base::Error {
-    lodestack::Bucket* e = enclaveBucket(tx, enclave);
-    if (e == nullptr) return sdk::kms::ErrEnclaveNotFound;
-    lodestack::Bucket* keys = e->NestedBucket(kKeyBucket);
-    std::optional<std::string_view> stored = keys == nullptr ? std::nullopt : keys->Get(name);
-    if (!stored) return sdk::kms::ErrKeyNotFound;
-    auto k = decryptEnclaveKey(*e, enclave, rootKey_);
-    if (!k) return k.error();
-    PlainBuffer buf(stored->size());
-    return readRecord(buf, *k, *stored, objectPath(enclave, kKeyBucket, name), "secret key ring",
-                      name, ring);
+    auto found = findRing(tx, enclave, name, rootKey_);
+    if (!found) return found.error();
+    PlainBuffer buf(found->stored.size());
+    return readRecord(buf, found->enclaveKey, found->stored, objectPath(enclave, kKeyBucket, name),
+                      "secret key ring", name, ring);
   });
   if (err) {
     wipe(ring);
