@@ -7,22 +7,11 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "hsm/check_plain_http.h"
 
 namespace ostrel::hsm {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string withScheme(std::string_view text) {
   if (text.find("://") == std::string_view::npos) return "https://" + std::string(text);
@@ -36,7 +25,7 @@ base::Error plainHTTPError(std::string_view text) {
 
 // The host of u without brackets, lower case.
 std::string bareHost(const boost::urls::url_view& u) {
-  std::string h = lower(u.encoded_host_address());
+  std::string h = base::Lower(u.encoded_host_address());
   if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
   return h;
 }
@@ -51,13 +40,13 @@ std::string maskPassword(std::string_view text) {
   return std::string(m.buffer());
 }
 
-std::string endpointText(std::string_view text) { return withScheme(trim(text)); }
+std::string endpointText(std::string_view text) { return withScheme(base::TrimSpace(text)); }
 
 std::optional<std::string> endpointScheme(std::string_view text) {
   const std::string full = endpointText(text);
   auto parsed = boost::urls::parse_uri(full);
   if (!parsed) return std::nullopt;
-  return lower(parsed->scheme());
+  return base::Lower(parsed->scheme());
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -75,7 +64,7 @@ base::Result<URL> parseURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(full);
   if (!parsed) return base::Fail(base::Errorf("invalid endpoint: {}", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = base::Lower(u.scheme());
   if (scheme != "http" && scheme != "https")
     return base::Fail(base::Errorf("invalid endpoint {}: unsupported scheme {}",
                                    base::Quote(maskPassword(text)), base::Quote(scheme)));
@@ -86,7 +75,7 @@ base::Result<URL> parseURL(std::string_view text) {
   if (scheme == "http" && !isLoopbackHost(host)) return base::Fail(plainHTTPError(text));
   URL out;
   out.Scheme = scheme;
-  out.Host = lower(u.encoded_host_and_port());
+  out.Host = base::Lower(u.encoded_host_and_port());
   std::string path(u.encoded_path());
   while (path.ends_with('/')) path.pop_back();
   out.Path = path;
@@ -99,7 +88,7 @@ base::Result<std::vector<URL>> parseEndpoints(std::span<const std::string> endpo
   std::vector<URL> out;
   std::vector<std::string> seen;
   for (const std::string& e : endpoints) {
-    std::string_view text = trim(e);
+    std::string_view text = base::TrimSpace(e);
     if (text.empty()) return base::Fail(base::Error::New("empty endpoint"));
     base::Result<URL> u = parseURL(text);
     if (!u) return base::Fail(u.error());
@@ -141,9 +130,9 @@ std::string hostPort(const URL& u) {
 }
 
 base::Error CheckPlainHTTP(std::string_view endpoint) {
-  const std::string full = withScheme(trim(endpoint));
+  const std::string full = withScheme(base::TrimSpace(endpoint));
   auto parsed = boost::urls::parse_uri(full);
-  if (!parsed || lower(parsed->scheme()) != "http") return {};
+  if (!parsed || base::Lower(parsed->scheme()) != "http") return {};
   if (isLoopbackHost(bareHost(*parsed))) return {};
   return plainHTTPError(endpoint);
 }

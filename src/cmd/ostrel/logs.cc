@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/io.h"
+#include "base/text.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
 #include "cmd/ostrel/commands.h"
@@ -63,22 +64,10 @@ struct logsOptions {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Exactly n decimal digits at s[at].
@@ -165,7 +154,7 @@ base::Time midnightUTC(base::Time t) {
 
 bool stripSuffix(std::string_view s, std::string_view suffix, std::string_view& rest) {
   if (!s.ends_with(suffix)) return false;
-  rest = trim(s.substr(0, s.size() - suffix.size()));
+  rest = base::TrimSpace(s.substr(0, s.size() - suffix.size()));
   return true;
 }
 
@@ -186,7 +175,7 @@ std::string styledLabel(int64_t level) {
 }  // namespace
 
 base::Result<int64_t> parseLevel(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = base::Lower(text);
   if (l == "debug") return -4;
   if (l == "info") return 0;
   if (l == "warn") return 4;

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "sdk/kms/internal/https/addr.h"
 #include "sdk/kms/internal/https/transport.h"
 
@@ -17,18 +18,6 @@ namespace ostrel::sdk::kms::internal::https {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool isLoopback(const std::string& host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
@@ -144,7 +133,7 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
     if (v == nullptr || *v == '\0') v = lookup(lowerName);
     return std::string(v == nullptr ? "" : v);
   };
-  std::string raw(trim(get("HTTPS_PROXY", "https_proxy")));
+  std::string raw(base::TrimSpace(get("HTTPS_PROXY", "https_proxy")));
   std::string noProxy = get("NO_PROXY", "no_proxy");
   if (raw.empty())
     return [](const URL&) -> base::Result<std::optional<Proxy>> { return std::nullopt; };
@@ -156,7 +145,7 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
     if (!u)
       return base::Fail(base::Errorf("https: invalid proxy address: {}", u.error().message()));
     Proxy p;
-    p.Scheme = lower(u->scheme());
+    p.Scheme = base::Lower(u->scheme());
     p.Host = std::string(u->encoded_host_and_port());
     if (u->encoded_host().empty())
       return base::Fail(base::Error::New("https: invalid proxy address: no host"));
@@ -173,8 +162,8 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
   std::vector<std::string> entries;
   for (std::string_view rest = noProxy; !rest.empty();) {
     size_t comma = rest.find(',');
-    std::string_view e = trim(rest.substr(0, comma));
-    if (!e.empty()) entries.push_back(lower(e));
+    std::string_view e = base::TrimSpace(rest.substr(0, comma));
+    if (!e.empty()) entries.push_back(base::Lower(e));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
 
@@ -182,7 +171,7 @@ ProxyFunc proxyFromLookup(const std::function<const char*(const char*)>& lookup)
           entries = std::move(entries)](const URL& target) -> base::Result<std::optional<Proxy>> {
     base::Result<HostPort> hp = splitHostPort(target.Host, "443");
     if (!hp) return base::Fail(hp.error());
-    hp->host = lower(hp->host);
+    hp->host = base::Lower(hp->host);
     if (isLoopback(hp->host)) return std::nullopt;
     for (const std::string& e : entries)
       if (noProxyMatches(e, *hp)) return std::nullopt;
