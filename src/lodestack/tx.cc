@@ -1,6 +1,7 @@
 #include "lodestack/tx.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "lodestack/db.h"
@@ -163,7 +164,7 @@ base::Error Tx::write() {
       if (id == meta_.freelist) db_->freelistBuf_ = std::move(buf);
       continue;
     }
-    std::fill(buf.begin(), buf.end(), 0);
+    std::memset(buf.data(), 0, buf.size());
     db_->pagePool_.push_back(std::move(buf));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -38,7 +39,10 @@ void Freelist::Init(const Pgids& ids) {
   freemaps_.clear();
   forwardMap_.clear();
   backwardMap_.clear();
-  if (ids.empty()) return;
+  if (ids.empty()) {
+    reindex();
+    return;
+  }
   if (!std::is_sorted(ids.begin(), ids.end())) common::Panic("pgids not sorted");
   Pgid start = ids[0];
   uint64_t size = 1;
@@ -63,7 +67,7 @@ Pgid Freelist::Allocate(Txid txid, size_t n) {
     delSpan(start, size);
     allocs_[start] = txid;
     if (size > n) addSpan(start + n, size - n);
-    for (Pgid i = 0; i < n; i++) cache_.erase(start + i);
+    for (Pgid i = 0; i < n; i++) leave(start + i);
     return start;
   };
   if (auto exact = freemaps_.find(n); exact != freemaps_.end()) return take(exact);
@@ -87,7 +91,7 @@ void Freelist::Free(Txid txid, const Page& p) {
     if (cache_.count(i)) Panicf("page {} already freed", i);
     txp.ids.push_back(i);
     txp.alloctx.push_back(allocTxid);
-    cache_.insert(i);
+    enter(i);
   }
 }
 
@@ -97,7 +101,7 @@ void Freelist::Rollback(Txid txid) {
   txPending& txp = it->second;
   for (size_t i = 0; i < txp.ids.size(); i++) {
     Pgid id = txp.ids[i];
-    cache_.erase(id);
+    leave(id);
     Txid tx = txp.alloctx[i];
     if (tx == 0) continue;
     if (tx == txid) {
@@ -203,40 +207,33 @@ size_t Freelist::EstimatedWritePageSize() const {
   return common::kPageHeaderSize + 8 * n;
 }
 
-void Freelist::Write(Page p) const {
+void Freelist::Write(Page p) {
   p.SetFlags(common::kFreelistPageFlag);
-  size_t n = Count();
+  syncAll();
+  size_t n = all_.size();
+  common::Verify([&] {
+    Assert(n == Count(), "freelist writes {} ids but holds {} free and pending", n, Count());
+  });
   Assert(EstimatedWritePageSize() <= p.size(), "freelist of {} ids does not fit {} bytes", n,
          p.size());
   size_t idx = 0;
-  if (n == 0) {
-    p.SetCount(0);
-    std::memset(p.data() + common::kPageHeaderSize, 0, p.size() - common::kPageHeaderSize);
-    return;
-  } else if (n < 0xFFFF) {
+  if (n < 0xFFFF) {
     p.SetCount(static_cast<uint16_t>(n));
   } else {
     p.SetCount(0xFFFF);
     common::StoreU64(p.data() + common::kPageHeaderSize, n);
     idx = 1;
   }
-  // The free spans in order, the pending ids (few, and never inside a free
-  // span) merged in: straight into the page, with nothing built on the way.
-  Pgids pending;
-  pending.reserve(PendingCount());
-  for (auto& [txid, txp] : pending_) pending.insert(pending.end(), txp.ids.begin(), txp.ids.end());
-  common::SortPgids(pending);
   uint8_t* out = p.data() + common::kPageHeaderSize + 8 * idx;
-  auto put = [&out](Pgid id) {
-    common::StoreU64(out, id);
-    out += 8;
-  };
-  size_t pi = 0;
-  for (auto [start, size] : forwardMap_) {
-    while (pi < pending.size() && pending[pi] < start) put(pending[pi++]);
-    for (Pgid id = start, end = start + size; id < end; id++) put(id);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(out, all_.data(), 8 * n);
+    out += 8 * n;
+  } else {
+    for (Pgid id : all_) {
+      common::StoreU64(out, id);
+      out += 8;
+    }
   }
-  while (pi < pending.size()) put(pending[pi++]);
   // The buffer may come unzeroed (see DB::allocate).
   std::memset(out, 0, size_t(p.data() + p.size() - out));
 }
@@ -339,6 +336,56 @@ void Freelist::reindex() {
   cache_.clear();
   for (Pgid id : freePageIds()) cache_.insert(id);
   for (auto& [txid, p] : pending_) cache_.insert(p.ids.begin(), p.ids.end());
+  allValid_ = false;
+  touched_.clear();
+}
+
+void Freelist::enter(Pgid id) {
+  cache_.insert(id);
+  touch(id);
+}
+
+void Freelist::leave(Pgid id) {
+  cache_.erase(id);
+  touch(id);
+}
+
+void Freelist::touch(Pgid id) {
+  if (!allValid_) return;
+  // Long without a Write (a handle that keeps no free-list page): starting
+  // over costs less than the merge, and the list stays bounded.
+  if (touched_.size() >= all_.size() + 4096) {
+    allValid_ = false;
+    touched_.clear();
+    return;
+  }
+  touched_.push_back(id);
+}
+
+void Freelist::syncAll() {
+  if (!allValid_) {
+    all_.assign(cache_.begin(), cache_.end());
+    common::SortPgids(all_);
+    touched_.clear();
+    allValid_ = true;
+    return;
+  }
+  if (touched_.empty()) return;
+  common::SortPgids(touched_);
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  merged_.clear();
+  merged_.reserve(all_.size() + touched_.size());
+  auto at = all_.begin();
+  for (Pgid id : touched_) {
+    auto next = std::lower_bound(at, all_.end(), id);
+    merged_.insert(merged_.end(), at, next);
+    at = next;
+    if (at != all_.end() && *at == id) ++at;
+    if (cache_.count(id)) merged_.push_back(id);
+  }
+  merged_.insert(merged_.end(), at, all_.end());
+  all_.swap(merged_);
+  touched_.clear();
 }
 
 void Freelist::verifyMaps(const Pgids& ids) const {

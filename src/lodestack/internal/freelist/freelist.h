@@ -53,7 +53,7 @@ class Freelist {
 
   // Writes every free and pending id into p, whose id and overflow are set,
   // and zeroes the rest of p.
-  void Write(Page p) const;
+  void Write(Page p);
   // Loads a free-list page: everything in it becomes free.
   void Read(const Page& p);
   // Read, then drops the ids that are pending in memory.
@@ -85,6 +85,12 @@ class Freelist {
   void delSpan(Pgid start, uint64_t size);
   void reindex();
   void verifyMaps(const Pgids& ids) const;
+  // id becomes free or pending (enter) or stops being either (leave).
+  void enter(Pgid id);
+  void leave(Pgid id);
+  void touch(Pgid id);
+  // Brings all_ up to date with cache_.
+  void syncAll();
 
   std::vector<Txid> readonlyTXIDs_;
   std::unordered_map<Pgid, Txid> allocs_;
@@ -95,12 +101,21 @@ class Freelist {
   // Ordered by size so that the tie in Allocate goes to the smallest fitting
   // span and, within a size, to the lowest start.
   std::map<uint64_t, std::set<Pgid>> freemaps_;
-  // Every commit walks all spans in order (Write): forwardMap_ keeps them
-  // ordered, and its nodes come from one pool, close together; nodes strewn
-  // over the heap made each step of the walk a cache miss.
+  // forwardMap_ keeps the spans ordered for the walks that rebuild the list;
+  // its nodes come from one pool, close together, so a walk does not miss the
+  // cache on every step.
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::map<Pgid, uint64_t> forwardMap_{&pool_};
   std::pmr::unordered_map<Pgid, uint64_t> backwardMap_{&pool_};
+
+  // Every commit writes all free and pending ids, of which only a few changed
+  // since the last: all_ holds them in order as of the last Write, touched_
+  // the ids that entered or left cache_ since, so Write merges those few in
+  // and copies the rest.
+  Pgids all_;
+  Pgids touched_;
+  Pgids merged_;
+  bool allValid_ = false;
 };
 
 }  // namespace ostrel::lodestack::internal::freelist

@@ -152,6 +152,20 @@ TEST(Freelist, WriteAndReadBack) {
   EXPECT_EQ(empty.Count(), 0u);
 }
 
+TEST(Freelist, EmptyInitForgetsWhatWasFree) {
+  Freelist f;
+  f.Init({10, 11, 12});
+  std::vector<uint8_t> buf(4096, 0);
+  Page p(buf.data(), buf.size());
+  f.Write(p);
+  f.Init({});
+  EXPECT_FALSE(f.Freed(11));
+  Header h(11);
+  f.Free(4, h.page());  // in use again, so it may be freed
+  f.Write(p);
+  EXPECT_EQ(p.FreelistPageIds(), (Pgids{11}));
+}
+
 TEST(Freelist, LargeListsUseTheLeadingCount) {
   for (size_t n : {size_t{65534}, size_t{65535}, size_t{70000}}) {
     Freelist f;
@@ -324,6 +338,16 @@ TEST(Freelist, RandomAgainstModel) {
       for (const Taken& t : taken)
         for (size_t i = 0; i < t.n; i++) used.insert(t.start + i);
       if (!freed.empty()) pendingModel[txid] = freed;
+    }
+    // What a commit writes: every free and pending id, in order. Some rounds
+    // write nothing, so that several rounds of changes meet in one Write.
+    if (rng() % 3 != 0) {
+      std::set<Pgid> all = freeModel;
+      for (auto& [t, ids] : pendingModel) all.insert(ids.begin(), ids.end());
+      std::vector<uint8_t> buf((f.EstimatedWritePageSize() / 4096 + 1) * 4096, 0xAB);
+      Page p(buf.data(), buf.size());
+      f.Write(p);
+      ASSERT_EQ(p.FreelistPageIds(), Pgids(all.begin(), all.end())) << round;
     }
     // With no readers open, the next writer frees everything pending.
     f.ReleasePendingPages();
