@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/context.h"
 #include "cmd/ostrel/man.h"
@@ -70,8 +72,21 @@ std::string Green(std::string_view s) { return style(g_styles.green, s); }
 std::string Yellow(std::string_view s) { return style(g_styles.yellow, s); }
 
 void ExitWith(int status, std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stdout);
+  // A result that never reached standard output (a full disk, a closed
+  // descriptor) is no success: a captured key would be silently empty.
+  errno = 0;
+  int lost = 0;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size() &&
+      stream == stdout)
+    lost = errno;
+  if (std::fflush(stdout) != 0 && lost == 0) lost = errno;
+  if (lost == 0 && std::ferror(stdout) != 0) lost = EIO;
+  if (lost != 0 && status == 0) {
+    const std::string msg =
+        Red("Error: ") + "write /dev/stdout: " + std::strerror(lost) + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    status = 1;
+  }
   std::fflush(stderr);
   std::_Exit(status);
 }

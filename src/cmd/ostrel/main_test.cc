@@ -102,6 +102,25 @@ TEST(Tool, VersionAndSoftHSM) {
   EXPECT_NE(k1.out, k2.out);
 }
 
+// A result lost on the way to standard output is a failure, not a success
+// with nothing shown: a captured software HSM or API key would be empty.
+TEST(Tool, OutputThatCannotBeWrittenFails) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--soft-hsm"}, {"--version"}, {"-h"},          {"identity"}, {"identity", "--json"},
+      {"env"},        {"help", "ls"}, {"ls", "--help"}, {"ls", "-h"}, {"changelog"},
+  };
+  for (const auto& args : cases) {
+    auto r = testing::RunChild([&] {
+      int full = ::open("/dev/full", O_WRONLY);
+      if (full < 0 || ::dup2(full, 1) < 0) ::_exit(126);
+      testing::ExecTool(args);
+    });
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: No space left on device\n")
+        << ::testing::PrintToString(args);
+  }
+}
+
 TEST(Tool, Env) {
   const std::map<std::string, std::optional<std::string>> env = {
       {"VARROK_KMS_SERVER", "127.0.0.1:7373"},
