@@ -229,6 +229,8 @@ TEST_F(ClusterCommands, ThreeNodes) {
   const auto ended = n(follower).Process().Wait(10s);
   EXPECT_TRUE(ended.Exited && ended.Code == 0)
       << ended.Signal << " " << ended.Code << stderrs() << n(follower).Process().Stdout();
+  // Its last words are the goodbye, not a banner claiming it is up.
+  EXPECT_THAT(n(follower).Process().Stdout(), EndsWith("\n\n=> Stopping server... Goodbye.\n"));
   ls = n(leader).Tool({"ls"});
   EXPECT_THAT(ls.out, MatchesRegex("Node Status  Role     Uptime      Host\n"
                                    "   " + std::to_string(leader) + " UP      Leader   [^ ]+ +" +

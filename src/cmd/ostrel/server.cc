@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/io.h"
@@ -231,7 +233,18 @@ void runServer(preparedServer& p) {
   kms::Server& s = *p.Server;
 
   // 20. The banner at start and after membership changes; restarts.
-  auto banner = [srv = &s, info = p.Info] { writeOut(serverBanner(srv->State(), info)); };
+  // A banner task still running when the node has stopped (a removed node
+  // hears of its removal as it closes) must not claim it is up after the
+  // goodbye line.
+  struct bannerGate {
+    std::mutex mu;
+    bool stopped = false;
+  };
+  auto gate = std::make_shared<bannerGate>();
+  auto banner = [srv = &s, info = p.Info, gate] {
+    std::lock_guard lock(gate->mu);
+    if (!gate->stopped) writeOut(serverBanner(srv->State(), info));
+  };
   for (kms::Signal sig : {kms::SignalStarted, kms::SignalNodeAdded, kms::SignalNodeRemoved})
     s.Register(sig, banner);
   processRestarter restarter(p.Ctx);
@@ -262,6 +275,8 @@ void runServer(preparedServer& p) {
   }
 
   // 25.
+  std::lock_guard lock(gate->mu);
+  gate->stopped = true;
   writeOut("\n=> Stopping server... Goodbye.\n");
 }
 
