@@ -1,6 +1,7 @@
 #include "cmd/ostrel/backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +43,13 @@ struct backupOptions : clusterOptions {
 struct outputFile {
   std::string path;
   int fd = -1;
+  // Only a regular file is removed on failure: --force may name a device or
+  // a pipe (/dev/stdout), which must outlive a failed backup.
+  bool regular = false;
   [[noreturn]] void discard(const base::Error& err, bool formatted) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    ::unlink(path.c_str());
+    if (regular) ::unlink(path.c_str());
     if (formatted) Exitf("failed to create database backup: {}", err);
     Exit(err);
   }
@@ -113,6 +117,8 @@ void backup(const std::string& name, std::span<const std::string> args) {
     snapshot->Close();
     Exitf("failed to create database backup: {}", base::NewPathError("open", file.path, e));
   }
+  struct stat st {};
+  file.regular = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
   base::FileWriter out(file.fd);
   std::unique_ptr<kms::gzipWriter> gz;
   if (gzip) {

@@ -157,6 +157,20 @@ TEST_F(DBStandIn, BackupNamesModesAndExclusiveCreate) {
   EXPECT_FALSE(::access((work_ / "never.db").c_str(), F_OK) == 0);
 }
 
+// A failed backup removes what it wrote, but never a device that --force
+// named: here a link to /dev/full, where the copy fails.
+TEST_F(DBStandIn, FailedBackupToADeviceKeepsIt) {
+  const std::string link = work_ / "full";
+  ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+  auto r = inDir(work_.path(), {"backup", "-k", "--force", "--compress", "off", "full"}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to create database backup: "));
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  EXPECT_EQ(r.out, "");
+  struct stat sb {};
+  EXPECT_EQ(::lstat(link.c_str(), &sb), 0) << "the link to the device was removed";
+}
+
 // backup -k FILE against a stand-in whose database download waits at gate;
 // an interrupt once it has arrived there (and FILE exists, when madeFile).
 testkit::ExitStatus interruptedBackup(testing::Gate& gate, testkit::StandIn::Answer reply,
