@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -517,16 +518,27 @@ base::Result<Config> Read(base::Reader& in) {
   return Parse(data);
 }
 
+// A configuration file is a few kilobytes; the path may name a device or a
+// pipe that never ends.
+constexpr size_t kMaxConfigFile = 1 << 20;
+
 base::Result<Config> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
   struct fdReader final : base::Reader {
     int fd;
     std::string path;
+    size_t total = 0;
     base::Result<size_t> Read(std::span<uint8_t> b) override {
       for (;;) {
-        ssize_t n = ::read(fd, b.data(), b.size());
-        if (n >= 0) return static_cast<size_t>(n);
+        ssize_t n = ::read(fd, b.data(), std::min(b.size(), kMaxConfigFile + 1 - total));
+        if (n >= 0) {
+          total += static_cast<size_t>(n);
+          if (total > kMaxConfigFile)
+            return base::Fail(base::NewPathError(
+                "read", path, fmt::format("file is larger than {} bytes", kMaxConfigFile)));
+          return static_cast<size_t>(n);
+        }
         if (errno != EINTR) return base::Fail(base::NewPathError("read", path, errno));
       }
     }

@@ -171,6 +171,12 @@ void restore(const std::string& name, std::span<const std::string> args) {
 
   const int fd = ::open(rest[1].c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Exit(base::NewPathError("open", rest[1], errno));
+  // The upload streams until the file ends: a device or pipe might never end
+  // and would fill the server's disk.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) Exit(base::NewPathError("stat", rest[1], errno));
+  if (!S_ISREG(st.st_mode))
+    Exitf("failed to restore database backup: {} is not a regular file", rest[1]);
   uint8_t head[10];
   size_t got = 0;
   while (got < sizeof head) {

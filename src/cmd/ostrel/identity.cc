@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/os_error.h"
+#include "base/read_file.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
 #include "cmd/ostrel/commands.h"
@@ -36,6 +35,10 @@ namespace ostrel::cmd {
 namespace x5O9 = internal::crypto::x5O9;
 
 namespace {
+
+// A certificate or key file; a CA bundle of many certificates is still far
+// below this.
+constexpr size_t kMaxPEMFile = 8 << 20;
 
 constexpr std::string_view kIdentityUsage =
     "Usage:\n"
@@ -276,12 +279,9 @@ std::optional<mtls::PrivateKey> apiKeyOf(EVP_PKEY* pk) {
 // Mode 4 with a file: the first certificate's identity or the first private
 // key's API key.
 void fromFile(const std::string& path, bool json, const masker& mask) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Exit(mask(base::NewPathError("open", path, errno).Message()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) Exit(mask(base::NewPathError("read", path, errno).Message()));
-  const std::string data = ss.str();
+  auto read = base::ReadFileAtMost(path, kMaxPEMFile, /*wipe=*/true);
+  if (!read) Exit(mask(read.error().Message()));
+  const std::string data = std::move(*read);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())),
                                                 BIO_free);
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/os_error.h"
+#include "base/read_file.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
 #include "cmd/ostrel/cluster_options.h"
@@ -23,6 +24,10 @@ namespace ostrel::cmd {
 namespace kms = sdk::kms;
 
 namespace {
+
+// A policy travels in one request of at most a million bytes; the file may
+// be laid out more loosely than that encoding.
+constexpr size_t kMaxPolicyFile = 4 << 20;
 
 usageOption enclaveOption(std::string_view desc) { return {"-e, --enclave ENCLAVE", desc}; }
 
@@ -78,26 +83,6 @@ struct addIdentityOptions : writeOptions {
 
 std::unique_ptr<kms::Client> client(const clusterOptions& o) {
   return NewClient({{}, o.insecure, o.apiKey});
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::Fail(base::NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 bool isPrivateKeyText(std::string_view s) {
@@ -240,7 +225,7 @@ void addPolicy(const std::string& name, std::span<const std::string> args) {
   if (a.empty()) Exit("no policy name provided");
   if (a.size() == 1) Exit("no policy file provided");
   if (a.size() > 2) Exit("too many arguments");
-  auto data = readWholeFile(a[1]);
+  auto data = base::ReadFileAtMost(a[1], kMaxPolicyFile);
   if (!data) Exitf("failed to read policy: {}", data.error());
   auto policy = parsePolicyFile(*data);
   if (!policy) Exitf("invalid policy: {}", policy.error());

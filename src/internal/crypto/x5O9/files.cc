@@ -9,32 +9,21 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/read_file.h"
 
 namespace ostrel::internal::crypto::x5O9 {
+namespace {
+
+// Certificates, keys, CA bundles and tokens: a large CA bundle is a few
+// hundred kilobytes. The bound keeps a device or endless pipe named as one
+// from eating memory.
+constexpr size_t kMaxFile = 8 << 20;
+
+}  // namespace
 
 base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::NewPathError("open", path, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-  // Key files pass through here: the bounce buffer is wiped afterwards.
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return base::Fail(base::NewPathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return data;
+  // Key files pass through here: what is read is wiped on failure.
+  return base::ReadFileAtMost(path, kMaxFile, /*wipe=*/true);
 }
 
 base::Error writeFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -1,0 +1,73 @@
+// Input a user should not give the tool: each is refused with a clear error,
+// nothing but the tool's own lines reach standard error, and the state is left
+// as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/ostrel/run_test_util.h"
+#include "internal/testkit/files.h"
+#include "mtls/private_key.h"
+
+namespace ostrel::cmd {
+namespace {
+
+using testing::RunTool;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Files named as input may be devices that never end: the read stops at a
+// bound that names the file.
+TEST(BadInput, EndlessFilesAreRefused) {
+  internal::testkit::TempDir dir;
+  const Env env{{"HOME", dir.path()},
+                {"VARROK_KMS_SERVER", "127.0.0.1:1"},
+                {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add-policy", "p", "/dev/zero"},
+       "Error: failed to read policy: read /dev/zero: file is larger than 4194304 bytes\n"},
+      {{"identity", "/dev/zero"}, "Error: read /dev/zero: file is larger than 8388608 bytes\n"},
+      {{"identity", "--config", "/dev/zero"},
+       "Error: read /dev/zero: file is larger than 1048576 bytes\n"},
+      {{"server", "--config", "/dev/zero", dir.path() + "/data"},
+       "Error: failed to read configuration file: read /dev/zero: file is larger than 1048576 "
+       "bytes\n"},
+      {{"restore", "127.0.0.1:1", "/dev/zero"},
+       "Error: failed to restore database backup: /dev/zero is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool(c.args, env);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data"));
+}
+
+// Text arguments that are not UTF-8 cannot go into a request: the tool says
+// which field, and the protobuf library's own complaint never shows.
+TEST(BadInput, ArgumentsThatAreNotUTF8) {
+  const Env env{{"VARROK_KMS_SERVER", "127.0.0.1:1"},
+                {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add-enclave", "e\xff"}, "CreateEnclaveRequest.Name holds invalid UTF-8"},
+      {{"add-key", "-e", "e", "k\xc3"}, "CreateKeyRequest.Name holds invalid UTF-8"},
+      {{"stat-key", "-e", "e", "\xed\xa0\x80"}, "holds invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool(c.args, env);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("libprotobuf"), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.args[0] << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::cmd
