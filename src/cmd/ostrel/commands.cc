@@ -9,6 +9,7 @@
 #include "cmd/ostrel/help.h"
 #include "cmd/ostrel/resource_cmds.h"
 #include "hsm/key.h"
+#include "internal/log/protobuf_logs.h"
 #include "internal/sys/binary_info.h"
 #include "internal/sys/platform.h"
 
@@ -146,6 +147,7 @@ base::Result<command> parseCommands(std::span<const std::string> args,
 }
 
 void Main(int argc, char** argv) {
+  internal::log::CaptureProtobufLogs();
   InitStyles();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -23,6 +23,7 @@
 #include "hsm/key.h"
 #include "internal/crypto/x5O9/certificate.h"
 #include "internal/log/log.h"
+#include "internal/log/protobuf_logs.h"
 #include "internal/sys/process.h"
 #include "kms/server.h"
 #include "kms/testnode/named_hsm.h"
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Errors logged by the server go to stderr.
+  // Errors logged by the server go to stderr, the protobuf library's too.
+  internal::log::CaptureProtobufLogs();
   internal::log::Default().Add(
       internal::log::NewTermHandler(base::Stderr(), internal::log::HandlerOptions{}));
 

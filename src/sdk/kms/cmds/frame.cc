@@ -1,4 +1,5 @@
 #include "sdk/kms/cmds/frame.h"
+#include "sdk/kms/protobuf/quiet.h"
 #include "sdk/kms/protobuf/utf8.h"
 
 #include <climits>
@@ -51,7 +52,11 @@ base::Error EncodePB(base::Bytes& buf, Command cmd, const ::google::protobuf::Me
   p[1] = static_cast<uint8_t>(cmd.Code());
   writeBE32(p + 2, static_cast<uint32_t>(n));
   if (n > 0) {
-    uint8_t* end = msg->SerializeWithCachedSizesToArray(p + kFrameHeaderSize);
+    uint8_t* end;
+    {
+      protobuf::QuietLogs quiet;
+      end = msg->SerializeWithCachedSizesToArray(p + kFrameHeaderSize);
+    }
     if (end != p + kFrameHeaderSize + n) {
       buf.resize(start);
       return base::Errorf("proto: message changed while it was encoded");
@@ -89,7 +94,16 @@ base::Result<std::span<const uint8_t>> DecodePB(std::span<const uint8_t> input, 
     return base::Fail(decodeError(cmd, header, msg, "invalid length for received arguments"));
   }
   if (n > INT_MAX) return base::Fail(base::Errorf("proto: message of {} bytes exceeds 2 GiB", n));
-  if (!msg->ParseFromArray(input.data() + kFrameHeaderSize, static_cast<int>(n))) {
+  bool parsed;
+  {
+    protobuf::QuietLogs quiet;  // a text field that is not UTF-8 is named below
+    parsed = msg->ParseFromArray(input.data() + kFrameHeaderSize, static_cast<int>(n));
+  }
+  if (!parsed) {
+    if (base::Error err = protobuf::CheckUTF8Encoded(*msg->GetDescriptor(),
+                                                     input.subspan(kFrameHeaderSize, n));
+        err && err.Message().ends_with("holds invalid UTF-8"))
+      return base::Fail(err);
     return base::Fail(base::Errorf("proto: cannot parse invalid wire-format data"));
   }
   return input.subspan(kFrameHeaderSize + n);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "sdk/kms/protobuf/quiet.h"
 #include "sdk/kms/protobuf/utf8.h"
 
 namespace ostrel::sdk::kms::protobuf {
@@ -26,7 +27,10 @@ base::Error AppendBinary(const gp::Message& msg, base::Bytes& out) {
   gp::io::ArrayOutputStream array(out.data() + at, static_cast<int>(size));
   gp::io::CodedOutputStream coded(&array);
   coded.SetSerializationDeterministic(true);
-  msg.SerializeWithCachedSizes(&coded);
+  {
+    QuietLogs quiet;  // invalid UTF-8 is reported below
+    msg.SerializeWithCachedSizes(&coded);
+  }
   if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
     out.resize(at);
     return base::Errorf("protobuf: failed to encode {}", msg.GetDescriptor()->full_name());
@@ -48,11 +52,16 @@ base::Result<base::Bytes> EncodeBinary(const gp::Message& msg) {
 }
 
 base::Error DecodeBinary(std::span<const uint8_t> data, gp::Message& msg) {
-  if (data.size() > static_cast<size_t>(INT_MAX) ||
-      !msg.ParseFromArray(data.data(), static_cast<int>(data.size())))
-    return base::Errorf("protobuf: invalid binary encoding of {}",
-                        msg.GetDescriptor()->full_name());
-  return {};
+  bool parsed = false;
+  if (data.size() <= static_cast<size_t>(INT_MAX)) {
+    QuietLogs quiet;  // invalid UTF-8 is reported below
+    parsed = msg.ParseFromArray(data.data(), static_cast<int>(data.size()));
+  }
+  if (parsed) return {};
+  if (base::Error err = CheckUTF8Encoded(*msg.GetDescriptor(), data);
+      err && err.Message().ends_with("holds invalid UTF-8"))
+    return err;
+  return base::Errorf("protobuf: invalid binary encoding of {}", msg.GetDescriptor()->full_name());
 }
 
 base::Result<std::string> EncodeJSON(const gp::Message& msg, JSONOptions opts) {

@@ -233,26 +233,30 @@ TEST(Codec, DecodeAccepts) {
 }
 
 TEST(Codec, DecodeRefuses) {
+  const std::string invalid = "protobuf: invalid binary encoding of varrok.kms.ListRequest";
+  // Named, so that a client learns which of its texts was refused.
+  const std::string not_utf8 = "protobuf: string field varrok.kms.ListRequest.Prefix holds invalid UTF-8";
   struct {
     const char* name;
     std::string data;
+    const std::string& message;
   } cases[] = {
-      {"truncated varint", std::string("\x18\x80", 2)},
+      {"truncated varint", std::string("\x18\x80", 2), invalid},
       {"length past the end", std::string("\x0a\x05"
                                           "ab",
-                                          4)},
-      {"wire type 7", std::string("\x0f\x00", 2)},
-      {"field number 0", std::string("\x00\x01", 2)},
-      {"invalid UTF-8 in a string", std::string("\x0a\x02\xc3\x28", 4)},
-      {"surrogate in a string", std::string("\x0a\x03\xed\xa0\x80", 5)},
-      {"end-group without start", std::string("\x0c", 1)},
+                                          4),
+       invalid},
+      {"wire type 7", std::string("\x0f\x00", 2), invalid},
+      {"field number 0", std::string("\x00\x01", 2), invalid},
+      {"invalid UTF-8 in a string", std::string("\x0a\x02\xc3\x28", 4), not_utf8},
+      {"surrogate in a string", std::string("\x0a\x03\xed\xa0\x80", 5), not_utf8},
+      {"end-group without start", std::string("\x0c", 1), invalid},
   };
-  gp::LogSilencer quiet;  // the library logs each refused UTF-8 string
   for (const auto& c : cases) {
     pb::ListRequest m;
     base::Error err = DecodeBinary(c.data, m);
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Message(), "protobuf: invalid binary encoding of varrok.kms.ListRequest");
+    EXPECT_EQ(err.Message(), c.message) << c.name;
   }
   // Bytes fields hold anything.
   pb::EncryptRequest enc;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "sdk/kms/protobuf/quiet.h"
+
 namespace ostrel::sdk::kms::protobuf {
 
 namespace gp = ::google::protobuf;
@@ -153,7 +155,10 @@ base::Error CheckUTF8Encoded(const gp::Descriptor& type, std::span<const uint8_t
 // key ring are key versions that nothing would clear.
 base::Error CheckUTF8(const gp::Message& msg) {
   std::string enc;
-  msg.SerializePartialToString(&enc);
+  {
+    QuietLogs quiet;  // the library's own complaint would precede ours
+    msg.SerializePartialToString(&enc);
+  }
   base::Error err = CheckUTF8Encoded(
       *msg.GetDescriptor(), std::span(reinterpret_cast<const uint8_t*>(enc.data()), enc.size()));
   explicit_bzero(enc.data(), enc.size());
