@@ -234,9 +234,12 @@ class serverConn final : public TLSHooks {
       // A transfer coding that does not end in "chunked" leaves the body's
       // end unknown (its bytes would be read as the next request), and a
       // length above 2^63-1 does not fit the request's declared length. An
-      // HTTP/1.1 request names its host exactly once.
+      // HTTP/1.1 request names its host exactly once. A second length field,
+      // even an equal one, is a message that intermediaries may frame
+      // differently.
       if ((parser.get().find(http::field::transfer_encoding) != parser.get().end() &&
            !parser.chunked()) ||
+          parser.get().count(http::field::content_length) > 1 ||
           parser.content_length().value_or(0) > std::numeric_limits<int64_t>::max() ||
           (parser.get().version() == 11 && parser.get().count(http::field::host) != 1)) {
         writeSimple(stream, 400, "Bad Request");

@@ -57,6 +57,8 @@ TEST_F(Framing, AmbiguousBodyLengthIsRefused) {
       {"chunked not last", "Transfer-Encoding: chunked, gzip"},
       {"unknown coding", "Transfer-Encoding: xchunked"},
       {"length above 2^63-1", "Content-Length: 9223372036854775808"},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: 5"},
+      {"the same length twice", "Content-Length: 0\r\nContent-Length: 0"},
   };
   for (const Case& c : cases) {
     Client client;
