@@ -1,6 +1,8 @@
 #include "kms/routes.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/cluster/state.h"
 #include "kms/count_requests.h"
@@ -22,11 +24,13 @@ struct routeLimits {
   bool cancel;
   int64_t max_body;
   bool optional_cert;
+  std::vector<std::string> methods = {};  // with method "": those the handler serves
 };
 
 std::shared_ptr<api::Route> newRoute(const routeLimits& s, std::shared_ptr<api::Handler> h) {
   auto r = std::make_shared<api::Route>();
   r->Method = s.method;
+  r->Methods = s.methods;
   r->Timeout = s.timeout;
   r->CancelOnTimeout = s.cancel;
   r->MaxBody = s.max_body;
@@ -48,8 +52,8 @@ void registerRoutes(ServeMux& mux, Server& s) {
   const routeLimits plain[] = {
       {"/version", "GET", 10s, false, 0, true},
       {"/v1/debug/restart", "POST", 10s, false, 0, false},
-      {"/v1/debug/pprof", "", 0s, false, 0, false},
-      {"/v1/debug/log", "", 0s, false, 1024, false},
+      {"/v1/debug/pprof", "", 0s, false, 0, false, {"GET", "POST", "DELETE"}},
+      {"/v1/debug/log", "", 0s, false, 1024, false, {"GET", "POST"}},
       {"/v1/health/live", "GET", 10s, false, 0, true},
       {"/v1/health/ready", "GET", 10s, false, 0, true},
       {"/v1/health/metrics", "GET", 15s, false, 0, true},
@@ -64,7 +68,7 @@ void registerRoutes(ServeMux& mux, Server& s) {
   mux.Handle("/v1/kms", commands);
   mux.Handle("/v1/kms/", commands);
 
-  const routeLimits db = {"/v1/db", "", 0s, false, kNoLimit, false};
+  const routeLimits db = {"/v1/db", "", 0s, false, kNoLimit, false, {"GET", "PUT"}};
   mux.Handle("/v1/db", countRequests(s.metrics(), "/v1/db",
                                      newRoute(db, orNotBuilt(endpointHandler(s, "/v1/db")))));
 

@@ -1,5 +1,7 @@
 #include "internal/api/route.h"
 
+#include <algorithm>
+
 #include "internal/api/encoding.h"
 
 namespace ostrel::internal::api {
@@ -36,6 +38,17 @@ void Route::ServeHTTP(ResponseWriter& w, HTTPRequest& r) {
   }
   if (!Method.empty() && r.Method != Method) {
     w.Header().set("Allow", Method);
+    req.Failf(405, "invalid HTTP method '{}' for route", r.Method);
+    return;
+  }
+  if (Method.empty() && !Methods.empty() &&
+      std::find(Methods.begin(), Methods.end(), r.Method) == Methods.end()) {
+    // "Allow" is what HTTP asks of a 405; "Accept" is what clients of these
+    // routes have always read.
+    for (const std::string& m : Methods) {
+      w.Header().insert("Allow", m);
+      w.Header().insert("Accept", m);
+    }
     req.Failf(405, "invalid HTTP method '{}' for route", r.Method);
     return;
   }

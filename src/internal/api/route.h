@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "internal/api/http.h"
@@ -34,6 +35,9 @@ class HandlerFunc final : public Handler {
 struct Route final : HTTPHandler {
   // The one method accepted; empty accepts any.
   std::string Method;
+  // With an empty Method: the methods the handler serves, when it serves
+  // several; any other is refused here, before the body limit is judged.
+  std::vector<std::string> Methods;
   // 0 or negative: no time limit.
   base::Duration Timeout{0};
   // Also end the handler's context when Timeout passes (the connection's
@@ -45,7 +49,8 @@ struct Route final : HTTPHandler {
   bool AllowWithoutCert = false;
   std::shared_ptr<api::Handler> Handler;
 
-  // Checks, in this order: TLS, the client certificate, the method, then sets
+  // Checks, in this order: TLS, the client certificate, the method (or
+  // methods), then sets
   // the handler's deadline, the body limit and the connection deadlines, and
   // calls Handler. A failed check is answered with an error reply in the
   // negotiated encoding and the handler is not called.
