@@ -2,6 +2,7 @@
 // of the cluster definition. The HSM entries are in hsm_ops.cc.
 #include <mutex>
 
+#include "base/escape.h"
 #include "internal/cluster/state.h"
 #include "internal/db/change.h"
 #include "internal/log/log.h"
@@ -20,7 +21,7 @@ namespace log = internal::log;
 // Steps 1 and 2 of both membership commands: Host as the stored address.
 base::Error nodeAddr(const std::string& host, pellmor::kms::Addr& msg) {
   auto a = cluster::ParseAddr(host);
-  if (!a) return sdk::kms::Error(400, fmt::format("invalid node addr {}", host));
+  if (!a) return sdk::kms::Error(400, fmt::format("invalid node addr {}", base::EscapeShort(host)));
   if (base::Error err = a->MarshalPB(msg)) {
     log::Errorf("Failed to marshal node addr {}: {}", a->String(), err.Message());
     return sdk::kms::Error(500, "invalid node addr");

@@ -42,7 +42,7 @@ base::Error addHSM(opCall& call, const sdk::kms::AddHSMRequest& r);
 base::Error removeHSM(opCall& call, const sdk::kms::RemoveHSMRequest& r);
 
 // " [ method=... path=... ip=... identity=... ]": the suffix of a request's
-// failures in the log.
-std::string logSuffix(internal::api::Request& req);
+// failures in the log, with what the client sent escaped.
+std::string logSuffix(const internal::api::Request& req);
 
 }  // namespace ostrel::kms

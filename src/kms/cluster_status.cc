@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/fan_out.h"
 #include "internal/cluster/state.h"
 #include "kms/cluster_ops.h"
@@ -44,9 +45,9 @@ std::vector<peerResult> askMembers(const base::Context& ctx,
   return results;
 }
 
-std::string logSuffix(internal::api::Request& req) {
-  return fmt::format(" [ method={} path={} ip={} identity={} ]", req->Method, req->URL.Path,
-                     req->RemoteAddr, req.Identity.String());
+std::string logSuffix(const internal::api::Request& req) {
+  return fmt::format(" [ method={} path={} ip={} identity={} ]", base::Escape(req->Method),
+                     base::Escape(req->URL.Path), req->RemoteAddr, req.Identity.String());
 }
 
 base::Error clusterStatus(opCall& call, const sdk::kms::ClusterStatusRequest&) {

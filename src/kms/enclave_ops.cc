@@ -4,6 +4,7 @@
 
 #include <shared_mutex>
 
+#include "base/escape.h"
 #include "internal/cluster/state.h"
 #include "internal/db/change.h"
 #include "internal/log/log.h"
@@ -92,7 +93,7 @@ base::Error listEnclaves(opCall& call, const sdk::kms::ListRequest& req) {
   if (!validPrefix(req.Prefix))
     return sdk::kms::Error(
         400, fmt::format("enclave prefix '{}' is empty, too long or contains invalid characters",
-                         req.Prefix));
+                         base::EscapeShort(req.Prefix)));
   internal::cluster::State& state = call.server.clusterState();
   std::shared_lock lock(state);
   auto page = listPage<pb::EnclaveStatusResponse>(

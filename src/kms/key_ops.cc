@@ -10,6 +10,7 @@
 #include "internal/log/log.h"
 #include "internal/pool/pool.h"
 #include "internal/sys/cpu.h"
+#include "kms/cluster_ops.h"
 #include "kms/names.h"
 #include "sdk/kms/cmds/frame.h"
 #include "sdk/kms/error.h"
@@ -54,13 +55,8 @@ base::Result<key::SecretKeyType> secretKeyTypeOf(sdk::kms::SecretKeyType t) {
       400, fmt::format("secret key type '{}' is not supported", sdk::kms::String(t))));
 }
 
-std::string keyLogSuffix(const internal::api::Request& req) {
-  return fmt::format(" [ method={} path={} ip={} identity={} ]", req->Method, req->URL.Path,
-                     req->RemoteAddr, req.Identity.String());
-}
-
 void logKeyFailure(const internal::api::Request& req, std::string_view text) {
-  internal::log::Error(std::string(text) + keyLogSuffix(req));
+  internal::log::Error(std::string(text) + logSuffix(req));
 }
 
 base::Error checkKeyName(std::string_view name) { return checkName("key name", name); }

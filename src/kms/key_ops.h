@@ -45,8 +45,6 @@ base::Error generateDataKey(opCall& call, const sdk::kms::GenerateKeyRequest& r)
 base::Error generateMAC(opCall& call, const sdk::kms::MACRequest& r);
 
 // What the operations share.
-// " [ method=M path=P ip=A identity=I ]": the tail of every failure record.
-std::string keyLogSuffix(const internal::api::Request& req);
 // Logs text with the request's tail at ERROR.
 void logKeyFailure(const internal::api::Request& req, std::string_view text);
 

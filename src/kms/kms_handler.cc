@@ -7,12 +7,14 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/escape.h"
 #include "internal/api/body.h"
 #include "internal/api/client.h"
 #include "internal/assert/assert.h"
 #include "internal/log/log.h"
 #include "internal/pool/pool.h"
 #include "kms/names.h"
+#include "kms/cluster_ops.h"
 #include "kms/server.h"
 #include "sdk/kms/error.h"
 
@@ -33,7 +35,8 @@ base::Error badRequest(std::string message) { return sdk::kms::Error(400, std::m
 
 base::Error invalidEnclave(std::string_view name) {
   return badRequest(
-      fmt::format("enclave name '{}' is too long or contains invalid characters", name));
+      fmt::format("enclave name '{}' is too long or contains invalid characters",
+                  base::EscapeShort(name)));
 }
 
 // Answers err: an API error with its own status and text; anything else is
@@ -43,8 +46,7 @@ void answerError(api::Request& req, const base::Error& err) {
     req.Fail(api_err->Status(), api_err->Message());
     return;
   }
-  log::Errorf("{} [ method={} path={} ip={} identity={} ]", err.Message(), req->Method,
-              req->URL.Path, req->RemoteAddr, req.Identity.String());
+  log::Error(err.Message() + logSuffix(req));
   req.Fail(500, "internal server error");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "base/escape.h"
 #include "internal/api/client.h"
 #include "internal/log/log.h"
 #include "kms/query.h"
@@ -61,7 +62,7 @@ void logHandler::ServeAPI(api::Request& req) {
     if (auto level = queryValue(req->URL.RawQuery, "level"); level && !level->empty()) {
       auto l = parseLevel(*level);
       if (!l) {
-        req.Failf(400, "invalid log level '{}'", *level);
+        req.Failf(400, "invalid log level '{}'", base::EscapeShort(*level));
         return;
       }
       opts.Level = *l;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "sdk/kms/error.h"
 
 namespace ostrel::kms {
@@ -43,24 +44,26 @@ bool validPrefix(std::string_view prefix) {
 base::Error checkName(std::string_view what, std::string_view name) {
   if (validName(name)) return {};
   return sdk::kms::Error(
-      400, fmt::format("{} '{}' is empty, too long or contains invalid characters", what, name));
+      400, fmt::format("{} '{}' is empty, too long or contains invalid characters", what,
+                       base::EscapeShort(name)));
 }
 
 base::Error checkListPrefix(std::string_view prefix) {
   if (validPrefix(prefix)) return {};
   return sdk::kms::Error(
-      400, fmt::format("prefix '{}' is too long or contains invalid characters", prefix));
+      400, fmt::format("prefix '{}' is too long or contains invalid characters",
+                       base::EscapeShort(prefix)));
 }
 
 base::Error verifyTags(const std::map<std::string, std::string>& tags) {
   if (tags.size() > kMaxTags) return base::Error::New("too many tags");
   for (const auto& [k, v] : tags) {
     if (k.empty()) return base::Error::New("tags contain an empty key");
-    if (k.size() > kMaxTagKey) return base::Errorf("tag {} is too long", k);
-    if (v.empty()) return base::Errorf("value for tag {} is empty", k);
-    if (v.size() > kMaxTagValue) return base::Errorf("tag value {} is too long", v);
-    if (!tagChars(k)) return base::Errorf("tag {} contains invalid characters", k);
-    if (!tagChars(v)) return base::Errorf("tag value {} contains invalid characters", v);
+    if (k.size() > kMaxTagKey) return base::Errorf("tag {} is too long", base::EscapeShort(k));
+    if (v.empty()) return base::Errorf("value for tag {} is empty", base::EscapeShort(k));
+    if (v.size() > kMaxTagValue) return base::Errorf("tag value {} is too long", base::EscapeShort(v));
+    if (!tagChars(k)) return base::Errorf("tag {} contains invalid characters", base::EscapeShort(k));
+    if (!tagChars(v)) return base::Errorf("tag value {} contains invalid characters", base::EscapeShort(v));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/escape.h"
 #include "internal/cluster/state.h"
 #include "internal/log/log.h"
 #include "internal/pprof/contention.h"
@@ -58,7 +59,7 @@ std::optional<options> parseOptions(api::Request& req) {
   options o;
   const std::string& q = req->URL.RawQuery;
   auto bad = [&](const std::string& v, const char* name) {
-    req.Failf(400, "invalid argument '{}' for '{}' query parameter", v, name);
+    req.Failf(400, "invalid argument '{}' for '{}' query parameter", base::EscapeShort(v), name);
     return std::nullopt;
   };
   for (auto [name, field] : {std::pair{"cpu", &o.cpu}, std::pair{"heap", &o.heap}}) {

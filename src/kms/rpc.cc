@@ -4,6 +4,7 @@
 #include "internal/db/change.h"
 #include "internal/log/log.h"
 #include "internal/sys/platform.h"
+#include "kms/cluster_ops.h"
 #include "kms/server.h"
 #include "sdk/kms/error.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 namespace api = internal::api;
 namespace log = internal::log;
-
-// The suffix of request failures in the log.
-std::string requestSuffix(api::Request& req) {
-  return fmt::format(" [ method={} path={} ip={} identity={} ]", req->Method, req->URL.Path,
-                     req->RemoteAddr, req.Identity.String());
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ bool rpcHandler::decode(api::Request& req, google::protobuf::Message& msg, bool 
     req.Error(err);
     return false;
   }
-  log::Error(err.Message() + requestSuffix(req));
+  log::Error(err.Message() + logSuffix(req));
   req.Fail(400, "failed to decode request body");
   return false;
 }
@@ -65,7 +60,7 @@ void rpcHandler::Status(api::Request& req) {
   if (!admitted(req)) return;
   auto status = s_.status();
   if (!status) {
-    log::Error(status.error().Message() + requestSuffix(req));
+    log::Error(status.error().Message() + logSuffix(req));
     req.Fail(500, "failed to read server status");
     return;
   }

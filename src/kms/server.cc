@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "hsm/derivation.h"
 #include "internal/cluster/certificate.h"
@@ -195,7 +196,8 @@ base::Result<std::shared_ptr<SSL_CTX>> Server::frontTLS(
   internode.GetCertificate = [certs](const api::ClientHello& hello)
       -> base::Result<std::shared_ptr<const internal::crypto::x5O9::TLSCertificate>> {
     if (auto it = certs->find(hello.ServerName); it != certs->end()) return it->second;
-    return base::Fail(base::Errorf("tls: no certificate for server name {}", hello.ServerName));
+    return base::Fail(base::Errorf("tls: no certificate for server name {}",
+                                   base::EscapeShort(hello.ServerName)));
   };
   auto peers = peers_;
   internode.VerifyPeerCertificate = [peers](X509* leaf) -> base::Error {
