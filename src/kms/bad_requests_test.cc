@@ -100,15 +100,18 @@ TEST_F(BadRequests, TextOfCommandsIsCheckedAndEscaped) {
        "enclave name '" + std::string(128, 'n') +
            "...' is empty, too long or contains invalid characters"},
   };
+  // The library's own complaint about the text must not reach standard error.
+  ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
-    auto r = call(admin(), verb::post, c.target, c.body,
-                  {{field::content_type, "application/octet-stream"}});
+    auto r = call(admin(), verb::post, c.target, c.body);  // answered in JSON
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->result_int(), c.status) << c.name << ": " << r->body();
     auto reply = nlohmann::json::parse(r->body(), nullptr, false);
     ASSERT_TRUE(reply.is_object()) << c.name << ": " << r->body();
     EXPECT_EQ(reply.value("Message", ""), c.message) << c.name;
   }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("libprotobuf"), std::string::npos) << err;
 }
 
 }  // namespace

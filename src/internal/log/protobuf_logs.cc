@@ -1,7 +1,5 @@
 #include "internal/log/protobuf_logs.h"
 
-#include <google/protobuf/stubs/logging.h>
-
 #include <string>
 
 #include "internal/log/logger.h"
@@ -10,21 +8,19 @@
 namespace ostrel::internal::log {
 namespace {
 
-Level levelOf(google::protobuf::LogLevel level) {
+Level levelOf(int level) {
   switch (level) {
-    case google::protobuf::LOGLEVEL_INFO: return LevelInfo;
-    case google::protobuf::LOGLEVEL_WARNING: return LevelWarn;
+    case 0: return LevelInfo;
+    case 1: return LevelWarn;
     default: return LevelError;
   }
 }
 
-void handle(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
-  if (sdk::kms::protobuf::LogsQuiet()) return;
-  Log(levelOf(level), "protobuf: " + message);
-}
-
 }  // namespace
 
-void CaptureProtobufLogs() { google::protobuf::SetLogHandler(&handle); }
+void CaptureProtobufLogs() {
+  sdk::kms::protobuf::SetLogSink(
+      [](int level, const std::string& message) { Log(levelOf(level), "protobuf: " + message); });
+}
 
 }  // namespace ostrel::internal::log

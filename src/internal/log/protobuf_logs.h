@@ -5,9 +5,8 @@
 namespace ostrel::internal::log {
 
 // Routes the library's log lines through the default logger, at their level
-// and prefixed "protobuf: ", except those made while the codec has silenced
-// them on that thread (it reports those failures itself). Once per process,
-// before anything is encoded or decoded.
+// and prefixed "protobuf: ", except those the codec silences (it reports those
+// failures itself). Once per process, before anything is encoded or decoded.
 void CaptureProtobufLogs();
 
 }  // namespace ostrel::internal::log

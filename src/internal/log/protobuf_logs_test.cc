@@ -1,6 +1,5 @@
 #include "internal/log/protobuf_logs.h"
 
-#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,7 +29,6 @@ std::string invalidRecord() {
 TEST(ProtobufLogs, GoThroughTheLoggerUnlessTheCodecReportsThem) {
   auto rec = std::make_shared<testing::RecordingHandler>();
   Default().Add(rec);
-  auto* before = google::protobuf::SetLogHandler(nullptr);
   CaptureProtobufLogs();
   const std::string enc = invalidRecord();
 
@@ -56,7 +54,7 @@ TEST(ProtobufLogs, GoThroughTheLoggerUnlessTheCodecReportsThem) {
   EXPECT_EQ(rec->Records().size(), 1u);
 
   Default().Remove(rec.get());
-  google::protobuf::SetLogHandler(before);
+  sdk::kms::protobuf::SetLogSink(nullptr);
 }
 
 }  // namespace
