@@ -55,15 +55,19 @@ base::Error checkListPrefix(std::string_view prefix) {
                        base::EscapeShort(prefix)));
 }
 
+// Tags are shown whole up to well past their longest valid size.
+constexpr size_t kShownTag = 512;
+
 base::Error verifyTags(const std::map<std::string, std::string>& tags) {
   if (tags.size() > kMaxTags) return base::Error::New("too many tags");
+  auto shown = [](std::string_view t) { return base::EscapeShort(t, kShownTag); };
   for (const auto& [k, v] : tags) {
     if (k.empty()) return base::Error::New("tags contain an empty key");
-    if (k.size() > kMaxTagKey) return base::Errorf("tag {} is too long", base::EscapeShort(k));
-    if (v.empty()) return base::Errorf("value for tag {} is empty", base::EscapeShort(k));
-    if (v.size() > kMaxTagValue) return base::Errorf("tag value {} is too long", base::EscapeShort(v));
-    if (!tagChars(k)) return base::Errorf("tag {} contains invalid characters", base::EscapeShort(k));
-    if (!tagChars(v)) return base::Errorf("tag value {} contains invalid characters", base::EscapeShort(v));
+    if (k.size() > kMaxTagKey) return base::Errorf("tag {} is too long", shown(k));
+    if (v.empty()) return base::Errorf("value for tag {} is empty", shown(k));
+    if (v.size() > kMaxTagValue) return base::Errorf("tag value {} is too long", shown(v));
+    if (!tagChars(k)) return base::Errorf("tag {} contains invalid characters", shown(k));
+    if (!tagChars(v)) return base::Errorf("tag value {} contains invalid characters", shown(v));
   }
   return {};
 }
