@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/testkit/net.h"
@@ -142,6 +143,13 @@ TEST(FreePort, CanBeBound) {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), p));
   EXPECT_EQ(a.local_endpoint().port(), p);
   EXPECT_EQ(LoopbackAddr(p), "127.0.0.1:" + std::to_string(p));
+}
+
+// The nodes of one test take one port each: a port handed out once never
+// comes again, though the kernel may offer it again as soon as it is released.
+TEST(FreePort, NeverTheSamePortTwice) {
+  std::set<uint16_t> seen;
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(seen.insert(FreePort()).second) << i;
 }
 
 }  // namespace
