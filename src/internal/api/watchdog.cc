@@ -43,11 +43,14 @@ void ConnControl::Cut() {
   {
     std::lock_guard lock(mu_);
     if (cut_.exchange(true)) return;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     ctx = ctx_;
   }
-  // Outside the lock: cancellation runs the context's callbacks.
+  // The context ends before the socket: a handler whose write failed on the
+  // cut sees its context done. Outside the lock: cancellation runs the
+  // context's callbacks.
   if (ctx) ctx->Cancel();
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnControl::Detach() {
