@@ -54,6 +54,17 @@ std::vector<std::string> messages(std::string_view body) {
   return out;
 }
 
+// Reads until a whole record with this message has arrived. The message
+// comes before the record's frames, which may still be on their way when the
+// text is already there.
+bool waitForRecord(Stream& s, std::string_view message) {
+  for (;;) {
+    for (const auto& r : records(s.Body()))
+      if (r.message() == message) return true;
+    if (!s.WaitForSize(s.Body().size() + 1)) return false;
+  }
+}
+
 class LogStream : public testing::OperatorNode {
  protected:
   void SetUp() override {
@@ -198,7 +209,7 @@ TEST_F(LogStream, PostReplaysAndFilters) {
   log::Info("replay-info-new");
   log::Error("other-new");
   log::Error("replay-end");
-  ASSERT_TRUE(s->WaitFor("replay-end"));
+  ASSERT_TRUE(waitForRecord(*s, "replay-end"));
   EXPECT_EQ(messages(s->Body()), (std::vector<std::string>{"replay-warn", "replay-end"}));
   // The request asked for no trace level: level 0, so these carry frames.
   auto recs = records(s->Body());
@@ -214,7 +225,7 @@ TEST_F(LogStream, PostWithoutReplay) {
   for (const auto* msg : {&future, &unset}) {
     auto s = open(post(*msg));
     log::Warn("after-request");
-    ASSERT_TRUE(s->WaitFor("after-request"));
+    ASSERT_TRUE(waitForRecord(*s, "after-request"));
     EXPECT_EQ(messages(s->Body()), std::vector<std::string>{"after-request"});
     if (msg == &future) {
       EXPECT_TRUE(records(s->Body())[0].trace().empty());
