@@ -155,6 +155,10 @@ void countWait(std::chrono::nanoseconds waited, bool exclusive) {
 }
 
 TEST(RWMutex, ContentionHookSeesOnlyWaits) {
+  // The counters are global: a repeated run starts from zero too.
+  exclusiveWaits = 0;
+  sharedWaits = 0;
+  longestWait = 0;
   SetContentionHook(countWait);
   RWMutex mu;
   mu.Lock();  // free: no report
