@@ -26,6 +26,7 @@ bool eventually(F cond) {
 
 // A writer and a reader that wait for the lock, each noting its turn.
 struct waiters {
+  explicit waiters(RWMutex& m) : mu(m) {}
   RWMutex& mu;
   std::atomic<int> step{0}, writerAt{0}, readerAt{0};
   std::thread writer, reader;
