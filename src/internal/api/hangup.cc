@@ -40,15 +40,18 @@ bool HangupWatcher::startLocked() {
     ::close(ev);
     return false;
   }
+  // Set before the thread starts: it reads them without the lock, and an
+  // epoll_wait on -1 would end it at once, leaving every hang-up unseen.
+  epoll_ = ep;
+  wake_ = ev;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
     ::close(ep);
     ::close(ev);
+    epoll_ = wake_ = -1;
     return false;
   }
-  epoll_ = ep;
-  wake_ = ev;
   return true;
 }
 
