@@ -106,6 +106,13 @@ TEST_F(ClusterOps, LoneNodesJoinStatusShowsTheDownAndEditRepairs) {
   EXPECT_EQ(membersOf(a), members);
   for (int i : {a, b}) {
     err = client(i)->EditCluster(bg(), {.Host = nodes_[i].addr(), .Remove = {cid}});
+    if (i == b && err) {
+      // Edited first, a needs only b's vote, and may have won it before
+      // b's own edit arrives, which is then refused.
+      expectAPIError(err, 409, "cluster has a leader");
+      EXPECT_EQ(waitLeader({a, b}, 30s), a);
+      continue;
+    }
     ASSERT_FALSE(err) << i << ": " << err.Message();
     EXPECT_EQ(membersOf(i).size(), 2u);
     EXPECT_FALSE(membersOf(i).contains(cid));
