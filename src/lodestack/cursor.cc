@@ -192,36 +192,33 @@ void Cursor::search(std::string_view key, Pgid pgid) {
   }
   size_t n = ref.count();
   size_t index;
-  bool exact = false;
+  Pgid child;
   if (ref.node != nullptr) {
     const auto& in = ref.node->inodes;
     index = std::lower_bound(in.begin(), in.end(), key,
                              [](const Inode& a, std::string_view k) { return a.key < k; }) -
             in.begin();
-    exact = index < n && in[index].key == key;
+    bool exact = index < n && in[index].key == key;
+    if (!exact && index > 0) index--;
+    child = childPgid(ref.page, ref.node, index);
   } else {
+    // The child to follow is the last whose key is not above key (or the
+    // first): one comparison per step, none for an exact match.
+    ref.page.PrefetchBranchSearch();
     size_t lo = 0, hi = n;
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (ref.page.BranchPageElement(mid).key < key) {
-        lo = mid + 1;
-      } else {
+      if (internal::common::KeyLess(key, ref.page.BranchPageElement(mid).key)) {
         hi = mid;
+      } else {
+        lo = mid + 1;
       }
     }
-    index = lo;
-    if (index < n) {
-      internal::common::BranchElement e = ref.page.BranchPageElement(index);
-      if (e.key == key) {
-        ref.index = index;
-        search(key, e.pgid);
-        return;
-      }
-    }
+    index = lo > 0 ? lo - 1 : 0;
+    child = ref.page.BranchPageElement(index).pgid;
   }
-  if (!exact && index > 0) index--;
   ref.index = index;
-  search(key, childPgid(ref.page, ref.node, index));
+  search(key, child);
 }
 
 void Cursor::nsearch(std::string_view key) {
@@ -233,10 +230,11 @@ void Cursor::nsearch(std::string_view key) {
                 in.begin();
     return;
   }
+  ref.page.PrefetchLeafSearch();
   size_t lo = 0, hi = ref.page.Count();
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (ref.page.LeafPageElement(mid).key < key) {
+    if (internal::common::KeyLess(ref.page.LeafPageElement(mid).key, key)) {
       lo = mid + 1;
     } else {
       hi = mid;

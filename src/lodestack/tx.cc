@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "lodestack/db.h"
 #include "lodestack/errors.h"
@@ -25,6 +26,43 @@ namespace {
 // Largest piece of one positional write.
 constexpr size_t kMaxWritePiece = 0x7FFFFFFE;
 }  // namespace
+
+namespace {
+
+// One spare Tx block per thread. ASan builds go to the heap every time, so
+// that a use after the end of a transaction is still caught.
+struct SpareTx {
+  void* block = nullptr;
+  bool gone = false;
+  ~SpareTx() {
+    ::operator delete(block);
+    block = nullptr;
+    gone = true;
+  }
+};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpareTx = false;
+#else
+constexpr bool kKeepSpareTx = true;
+#endif
+thread_local SpareTx spareTx;
+
+}  // namespace
+
+void* Tx::operator new(size_t n) {
+  if (kKeepSpareTx && n == sizeof(Tx)) {
+    if (void* p = std::exchange(spareTx.block, nullptr)) return p;
+  }
+  return ::operator new(n);
+}
+
+void Tx::operator delete(void* p, size_t n) {
+  if (kKeepSpareTx && n == sizeof(Tx) && spareTx.block == nullptr && !spareTx.gone) {
+    spareTx.block = p;
+    return;
+  }
+  ::operator delete(p);
+}
 
 Tx::~Tx() {
   if (db_ != nullptr) {

@@ -38,6 +38,10 @@ class Tx {
   ~Tx();
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
+  // A thread keeps the memory of its last transaction for its next one:
+  // readers begin and end one after another, on every request.
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n);
 
   // The top-level bucket of that name, or nullptr.
   lodestack::Bucket* Bucket(std::string_view name);

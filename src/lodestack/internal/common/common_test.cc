@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -274,6 +275,35 @@ TEST(PageDeathTest, FreelistEntries) {
   EXPECT_DEATH(p.FreelistPageCount(), "leading element count 9223372036854775808 overflows int");
   StoreU64(buf.data() + 16, 1000);
   EXPECT_DEATH(p.FreelistPageIds(), "1000 entries lie outside the page");
+}
+
+// Keys order as unsigned bytes, shorter first on a common prefix; the fast
+// path over the first eight bytes must agree, whatever the bytes and lengths.
+TEST(KeyLess, OrdersAsUnsignedBytes) {
+  std::vector<std::string> keys = {"",         "a",         "abcdefg",   "abcdefgh",
+                                   "abcdefgi", "abcdefgh\0", "abcdefgha", "abcdefghb",
+                                   "abcdefgz", "abcdefh",   "b"};
+  for (std::string k : {std::string(8, '\0'), std::string(9, '\0'), std::string(8, '\x7f')}) {
+    keys.push_back(k);
+  }
+  for (int pos : {0, 3, 7, 8, 10}) {
+    for (char c : {'\x00', '\x01', '\x7f', '\x80', '\xff'}) {
+      std::string k(12, 'm');
+      k[pos] = c;
+      keys.push_back(k);
+    }
+  }
+  auto bytesLess = [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  };
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      EXPECT_EQ(KeyLess(a, b), bytesLess(a, b)) << testing::PrintToString(a) << " < "
+                                                << testing::PrintToString(b);
+    }
+  }
 }
 
 TEST(Pgids, Merge) {

@@ -2,8 +2,11 @@
 // the free-list entries, and the 16-byte bucket header.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +34,24 @@ inline constexpr size_t kMaxNodeElements = 0xFFFE;
 
 // The meta's freelist field when no free-list page is stored.
 inline constexpr Pgid kPgidNoFreelist = 0xFFFFFFFFFFFFFFFFull;
+
+// a < b, byte by byte. Most keys differ within their first eight bytes,
+// which are compared here as one number, without a call.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y;
+    }
+  }
+  return a < b;
+}
 
 struct LeafElement {
   uint32_t flags = 0;
@@ -103,6 +124,31 @@ class Page {
     out.value = std::string_view(k + ksize, vsize);
     return out;
   }
+  // Asks the caches, all at once, for the lines a binary search over the page
+  // reads: a miss on an element and then on its key, step after step, would
+  // wait out one memory latency after another. A branch's keys lie together
+  // behind its elements; a leaf's lie apart, between the values, and are
+  // asked for one by one when there are few.
+  void PrefetchBranchSearch() const {
+    size_t n = Count();
+    if (n == 0) return;
+    uint64_t last = kPageHeaderSize + uint64_t(n - 1) * kBranchPageElementSize;
+    if (!Inside(last, kBranchPageElementSize, size_)) return;
+    uint64_t end = last + LoadU32(data_ + last) + LoadU32(data_ + last + 4);
+    PrefetchUpTo(end);
+  }
+  void PrefetchLeafSearch() const {
+    size_t n = Count();
+    uint64_t elems = kPageHeaderSize + uint64_t(n) * kLeafPageElementSize;
+    if (elems > size_) return;
+    PrefetchUpTo(elems);
+    if (n > kPrefetchKeys) return;
+    for (size_t i = 0; i < n; i++) {
+      uint64_t elem = kPageHeaderSize + uint64_t(i) * kLeafPageElementSize;
+      uint64_t pos = elem + LoadU32(data_ + elem + 4);
+      if (pos < size_) __builtin_prefetch(data_ + pos);
+    }
+  }
   BranchElement BranchPageElement(size_t i) const {
     uint64_t elem = kPageHeaderSize + uint64_t(i) * kBranchPageElementSize;
     if (!Inside(elem, kBranchPageElementSize, size_)) [[unlikely]]
@@ -118,6 +164,14 @@ class Page {
   }
 
  private:
+  static constexpr size_t kPrefetchKeys = 16;
+  static constexpr uint64_t kPrefetchBytes = 8192;
+
+  // The lines after the header's, up to end, within the record and a bound.
+  void PrefetchUpTo(uint64_t end) const {
+    end = std::min({end, uint64_t(size_), kPrefetchBytes});
+    for (uint64_t off = 64; off < end; off += 64) __builtin_prefetch(data_ + off);
+  }
   // Whether [off, off + n) lies inside a record of size bytes, without overflow.
   static bool Inside(uint64_t off, uint64_t n, uint64_t size) {
     return off <= size && n <= size - off;
