@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
@@ -66,6 +68,22 @@ class fileBody final : public sdk::kms::internal::https::Body {
   sdk::kms::FileReader r_;
 };
 
+// Keeps the first failure of the reader it wraps, so that a broken local file
+// is not reported as the server's failure when the upload stops.
+class watchedReader final : public base::Reader {
+ public:
+  explicit watchedReader(base::Reader& r) : r_(r) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = r_.Read(buf);
+    if (!n && !err) err = n.error();
+    return n;
+  }
+  base::Error err;
+
+ private:
+  base::Reader& r_;
+};
+
 }  // namespace
 
 std::string defaultBackupName(std::time_t t, bool gzip) {
@@ -99,7 +117,7 @@ void backup(const std::string& name, std::span<const std::string> args) {
   const auto& rest = fs.Args();
   if (rest.size() > 1) Exit("too many arguments");
   if (o.compress != "off" && o.compress != "gzip")
-    Exitf("compression type '{}' is not supported", o.compress);
+    Exitf("compression type '{}' is not supported", base::Escape(o.compress));
   const bool gzip = o.compress == "gzip";
   outputFile file;
   file.path = rest.empty() ? defaultBackupName(std::time(nullptr), gzip) : rest[0];
@@ -115,7 +133,7 @@ void backup(const std::string& name, std::span<const std::string> args) {
   if (file.fd < 0) {
     const int e = errno;
     snapshot->Close();
-    Exitf("failed to create database backup: {}", base::NewPathError("open", file.path, e));
+    Exitf("failed to create database backup: {}", base::NewPathError("open", base::Escape(file.path), e));
   }
   struct stat st {};
   file.regular = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -170,13 +188,13 @@ void restore(const std::string& name, std::span<const std::string> args) {
   if (rest.size() > 2) Exit("too many arguments");
 
   const int fd = ::open(rest[1].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Exit(base::NewPathError("open", rest[1], errno));
+  if (fd < 0) Exit(base::NewPathError("open", base::Escape(rest[1]), errno));
   // The upload streams until the file ends: a device or pipe might never end
   // and would fill the server's disk.
   struct stat st;
-  if (::fstat(fd, &st) != 0) Exit(base::NewPathError("stat", rest[1], errno));
+  if (::fstat(fd, &st) != 0) Exit(base::NewPathError("stat", base::Escape(rest[1]), errno));
   if (!S_ISREG(st.st_mode))
-    Exitf("failed to restore database backup: {} is not a regular file", rest[1]);
+    Exitf("failed to restore database backup: {} is not a regular file", base::Escape(rest[1]));
   uint8_t head[10];
   size_t got = 0;
   while (got < sizeof head) {
@@ -185,23 +203,27 @@ void restore(const std::string& name, std::span<const std::string> args) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) Exit(base::NewPathError("seek", rest[1], errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) Exit(base::NewPathError("seek", base::Escape(rest[1]), errno));
 
   sdk::kms::FileReader plain(fd);
   std::unique_ptr<sdk::kms::gzipReadCloser> gz;
   if (isGzipHeader({head, got})) {
     auto r = sdk::kms::gzipReadCloser::New(std::make_unique<fileBody>(fd));
-    if (!r) Exitf("failed to restore database backup: {}", r.error());
+    if (!r) Exitf("failed to restore database backup: {}: {}", base::Escape(rest[1]), r.error());
     gz = std::move(*r);
   }
+  std::optional<watchedReader> unzipped;
+  if (gz) unzipped.emplace(*gz);
   InterruptContext interrupt;
   auto client = NewClient({{}, o.insecure, o.apiKey});
   sdk::kms::WriteDBRequest req;
   req.Host = rest[0];
-  req.Body = gz ? static_cast<base::Reader*>(gz.get()) : &plain;
+  req.Body = unzipped ? static_cast<base::Reader*>(&*unzipped) : &plain;
   base::Error err = client->WriteDB(interrupt.Context(), req);
   if (gz) gz->Close();
   ::close(fd);
+  if (err && unzipped && unzipped->err)
+    Exitf("failed to restore database backup: {}: {}", base::Escape(rest[1]), unzipped->err);
   if (err) Exitf("failed to restore database backup: {}", err);
 }
 

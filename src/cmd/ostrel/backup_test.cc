@@ -262,5 +262,24 @@ TEST_F(DBStandIn, RestoreSendsTheDatabaseOfEitherForm) {
   EXPECT_THAT(r.err, HasSubstr("Error: failed to restore database backup: "));
 }
 
+// A backup file that fails to decompress is the file's fault, not the
+// server's: the message names the file and not the address.
+TEST_F(DBStandIn, RestoreOfABrokenGzipFileNamesTheFile) {
+  const std::string gz = gzipOf(std::string(100000, 'D'));
+  std::string corrupt = gz;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  corrupt[corrupt.size() - 6] ^= 0x55;  // the checksum, should the body still inflate
+  const std::string files[] = {
+      work_.Write("truncated.db.gz", gz.substr(0, gz.size() / 2)),
+      work_.Write("corrupt.db.gz", corrupt),
+  };
+  for (const std::string& f : files) {
+    auto r = inDir(work_.path(), {"restore", "-k", s_.Addr(), f}, env_);
+    EXPECT_EQ(r.status, 1) << f;
+    EXPECT_THAT(r.err, HasSubstr("Error: failed to restore database backup: " + f + ": ")) << f;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(s_.Addr()))) << f;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

@@ -69,5 +69,88 @@ TEST(BadInput, ArgumentsThatAreNotUTF8) {
   }
 }
 
+// A command given more positional arguments than its usage allows stops
+// before it does anything, with the same error for every command.
+TEST(BadInput, ExtraArgumentsAreRefused) {
+  internal::testkit::TempDir dir;
+  const Env env{{"HOME", dir.path()},
+                {"VARROK_KMS_SERVER", "127.0.0.1:1"},
+                {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()},
+                {"VARROK_KMS_HSM_KEY", std::nullopt}};
+  const std::string made = dir.path() + "/made";
+  const std::vector<std::vector<std::string>> cases = {
+      {"server", made, "x"},
+      {"identity", "a", "x"},
+      {"help", "ls", "x"},
+      {"add", "127.0.0.1:7373", "x"},
+      {"rm", "127.0.0.1:7373", "x"},
+      {"ls", "x"},
+      {"stat", "x"},
+      {"edit", "--rm", "1", "127.0.0.1:7373", "x"},
+      {"add-hsm", "hsm:aes256:a", "x"},
+      {"rm-hsm", "hsm:aes256:a", made, "x"},
+      {"ls-hsm", made, "x"},
+      {"add-enclave", "e", "x"},
+      {"add-key", "-e", "e", "k", "x"},
+      {"rm-key", "-e", "e", "k", "x"},
+      {"add-policy", "-e", "e", "p", made, "x"},
+      {"rm-policy", "-e", "e", "p", "x"},
+      {"set-policy", "-e", "e", "p", "h1:x", "x"},
+      {"ls-enclave", "a", "x"},
+      {"ls-key", "-e", "e", "a", "x"},
+      {"ls-policy", "-e", "e", "a", "x"},
+      {"ls-identity", "-e", "e", "a", "x"},
+      {"logs", "127.0.0.1:7373", "x"},
+      {"keygen", "-e", "e", "k", "x"},
+      {"decrypt", "-e", "e", "k", "v1:AAAA", "x"},
+      {"backup", made, "x"},
+      {"restore", "127.0.0.1:7373", made, "x"},
+  };
+  for (const auto& args : cases) {
+    auto r = RunTool(args, env);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "Error: too many arguments\n") << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// An argument echoed in a message cannot drive the terminal: its control
+// characters are shown escaped, on the message's one line.
+TEST(BadInput, ArgumentsInMessagesAreEscaped) {
+  internal::testkit::TempDir dir;
+  const Env env{{"HOME", dir.path()},
+                {"VARROK_KMS_SERVER", "127.0.0.1:1"},
+                {"VARROK_KMS_API_KEY", mtls::GenerateKey()->String()}};
+  const std::string bad = "x\x1b]0;t\a\x1b[2Jy\n";
+  const std::string shown = R"(x\x1b]0;t\a\x1b[2Jy\n)";
+  const std::vector<std::vector<std::string>> cases = {
+      {bad},
+      {"ls", "--" + bad},
+      {"ls", "-k" + bad},
+      {"help", bad},
+      {"decrypt", "k", bad},
+      {"decrypt", "k", "v" + bad + ":AA"},
+      {"logs", "-l", bad, "127.0.0.1:7373"},
+      {"logs", "--since", bad, "127.0.0.1:7373"},
+      {"backup", "--compress", bad},
+      {"restore", "127.0.0.1:7373", dir.path() + "/" + bad},
+      {"pprof", bad},
+      {"restart", bad},
+      {"add-identity", "-e", "e", bad},
+      {"rm-identity", "-e", "e", bad},
+      {"changelog", bad},
+      {"ls-hsm", dir.path() + "/" + bad},
+  };
+  for (const auto& args : cases) {
+    auto r = RunTool(args, env);
+    const std::string what = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_NE(r.err.find(shown), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cmd

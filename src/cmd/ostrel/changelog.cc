@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/commands.h"
 #include "cmd/ostrel/help.h"
@@ -96,7 +97,7 @@ base::Result<changelogEntry> findEntry(std::span<const changelogEntry> entries,
   std::vector<std::string_view> tags;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     if (!it->tag.empty()) tags.push_back(it->tag);
-  return base::Fail(base::Errorf("unknown release '{}', valid releases are: {}", tag,
+  return base::Fail(base::Errorf("unknown release '{}', valid releases are: {}", base::Escape(tag),
                                  fmt::join(tags, ", ")));
 }
 

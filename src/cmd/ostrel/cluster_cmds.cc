@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
@@ -72,8 +73,8 @@ std::string nodeAddress(const std::string& arg) {
 void checkDatabaseFile(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
-    Exitf("failed to open database: {}", base::NewPathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) Exitf("failed to open database: {} is a directory", path);
+    Exitf("failed to open database: {}", base::NewPathError("stat", base::Escape(path), errno));
+  if (S_ISDIR(st.st_mode)) Exitf("failed to open database: {} is a directory", base::Escape(path));
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ void restart(const std::string& name, std::span<const std::string> args) {
   kms::RestartRequest req;
   for (const std::string& arg : fs.Args()) {
     auto addr = internal::cluster::ParseAddr(arg);
-    if (!addr) Exitf("invalid server '{}': {}", arg, addr.error());
+    if (!addr) Exitf("invalid server '{}': {}", base::Escape(arg), addr.error());
     req.Hosts.push_back(addr->String());
   }
   InterruptContext interrupt;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/escape.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/help.h"
 #include "cmd/ostrel/resource_cmds.h"
@@ -134,12 +135,12 @@ base::Result<command> parseCommands(std::span<const std::string> args,
     }
     if (c.Name.starts_with(word)) found.push_back(&c);
   }
-  if (found.empty()) return base::Fail(base::Errorf("'{}' is not a sub-command", word));
+  if (found.empty()) return base::Fail(base::Errorf("'{}' is not a sub-command", base::Escape(word)));
   if (found.size() > 1) {
     std::vector<std::string_view> names;
     for (auto* c : found) names.push_back(c->Name);
     std::sort(names.begin(), names.end());
-    return base::Fail(base::Errorf("'{}' is ambiguous. command candidates: [{}]", word,
+    return base::Fail(base::Errorf("'{}' is ambiguous. command candidates: [{}]", base::Escape(word),
                                    fmt::join(names, " ")));
   }
   return command{std::string(found.front()->Name),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "cmd/ostrel/cli.h"
@@ -92,20 +93,20 @@ base::Result<parsedCiphertext> parseCiphertext(std::string_view text) {
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos)
     return base::Fail(
-        base::Errorf("invalid ciphertext: missing key version prefix in '{}'", text));
+        base::Errorf("invalid ciphertext: missing key version prefix in '{}'", base::Escape(text)));
   std::string_view prefix = text.substr(0, colon);
   if (prefix.empty() || prefix[0] != 'v')
     return base::Fail(
-        base::Errorf("invalid ciphertext: invalid key version prefix in '{}'", text));
+        base::Errorf("invalid ciphertext: invalid key version prefix in '{}'", base::Escape(text)));
   std::string_view digits = prefix.substr(1);
   parsedCiphertext out;
   auto conv = flag::ParseInt(digits, true);
   if (!conv)
     return base::Fail(base::Errorf("invalid ciphertext: invalid key version prefix in '{}': {}",
-                                   text, conv.error()));
+                                   base::Escape(text), conv.error()));
   out.Version = *conv;
   auto bytes = base::DecodeBase64(text.substr(colon + 1));
-  if (!bytes) return base::Fail(base::Errorf("invalid ciphertext '{}': {}", text, bytes.error()));
+  if (!bytes) return base::Fail(base::Errorf("invalid ciphertext '{}': {}", base::Escape(text), bytes.error()));
   out.Ciphertext = std::move(*bytes);
   return out;
 }
@@ -167,6 +168,7 @@ void decryptKey(const std::string& name, std::span<const std::string> args) {
   const auto& rest = fs.Args();
   if (rest.empty()) Exit("no key name specified");
   if (rest.size() < 2) Exit("no ciphertext specified");
+  if (rest.size() > 2) Exit("too many arguments");
 
   InterruptContext interrupt;
   auto client = NewClient({{}, o.insecure, o.apiKey});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/escape.h"
 #include "base/gofmt.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/commands.h"
@@ -161,7 +162,7 @@ base::Result<std::string> lookupHelp(const FileTree& tree, std::string_view arg)
     if (t.first == arg) return t.second;
     if (t.first.starts_with(arg)) found.push_back(&t);
   }
-  if (found.empty()) return base::Fail(base::Errorf("no help for '{}' available", arg));
+  if (found.empty()) return base::Fail(base::Errorf("no help for '{}' available", base::Escape(arg)));
   if (found.size() == 1) return found.front()->second;
   std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return a->first < b->first; });
   std::string out = "Help for the following commands and concepts is available:\n\n";
@@ -187,6 +188,7 @@ void help(const std::string& name, std::span<const std::string> args) {
   }
   if (o.help) ExitWith(0, stdout, helpUsage());
   if (fs.Args().empty()) ExitWith(2, stderr, helpUsage());
+  if (fs.Args().size() > 1) Exit("too many arguments");
   auto text = lookupHelp(ManFiles(), fs.Args().front());
   if (!text) Exit(text.error());
   ExitWith(0, stdout, *text);

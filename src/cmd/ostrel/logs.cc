@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/escape.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "cmd/ostrel/cli.h"
@@ -181,7 +182,7 @@ base::Result<int64_t> parseLevel(std::string_view text) {
   if (l == "warn") return 4;
   if (l == "error") return 8;
   auto n = flag::ParseInt(text, true);
-  if (!n) return base::Fail(base::Errorf("invalid level '{}'", text));
+  if (!n) return base::Fail(base::Errorf("invalid level '{}'", base::Escape(text)));
   return *n;
 }
 
@@ -201,7 +202,7 @@ std::string levelName(int64_t level) {
 }
 
 base::Result<base::Time> parseSince(std::string_view text, base::Time now) {
-  auto invalid = [&] { return base::Fail(base::Errorf("invalid '--since {}'", text)); };
+  auto invalid = [&] { return base::Fail(base::Errorf("invalid '--since {}'", base::Escape(text))); };
   auto count = [&](std::string_view n) { return flag::ParseInt(n, true); };
   if (text == "today") return midnightUTC(now);
   if (text == "yesterday") return midnightUTC(now.Add(-std::chrono::hours(24)));
@@ -262,7 +263,7 @@ base::Result<int64_t> parseTraceLevel(std::string_view text) {
   if (u == "ALWAYS") return INT32_MIN;
   auto n = flag::ParseInt(text, true);
   if (!n || *n < INT32_MIN || *n > INT32_MAX)
-    return base::Fail(base::Errorf("invalid trace level '{}'", text));
+    return base::Fail(base::Errorf("invalid trace level '{}'", base::Escape(text)));
   return *n;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "cmd/ostrel/launcher.h"
 
@@ -15,7 +16,7 @@ namespace ostrel::cmd {
 namespace {
 
 base::Error addrError(std::string_view addr, std::string_view why) {
-  return base::Errorf("address {}: {}", addr, why);
+  return base::Errorf("address {}: {}", base::Escape(addr), why);
 }
 
 // Loopback, link-local unicast and every multicast address (the link- and

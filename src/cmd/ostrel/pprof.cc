@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
@@ -244,7 +245,7 @@ void pprof(const std::string& name, std::span<const std::string> args) {
   std::vector<std::string> hosts = fs.Args().empty() ? client->Hosts() : fs.Args();
   for (std::string& h : hosts) {
     auto a = kms::ParseAddr(h);
-    if (!a) Exitf("invalid server '{}': {}", h, a.error());
+    if (!a) Exitf("invalid server '{}': {}", base::Escape(h), a.error());
     h = a->String();
   }
   std::sort(hosts.begin(), hosts.end());
@@ -281,12 +282,12 @@ void pprof(const std::string& name, std::span<const std::string> args) {
     const std::string& dir = o.output;
     const bool discard = dir == "_";
     if (!discard && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      if (errno != ENOENT) Exitf("failed to create output directory '{}': {}", dir, base::NewPathError("mkdir", dir, errno));
+      if (errno != ENOENT) Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", base::Escape(dir), errno));
       // Make the missing parents, then DIR.
       for (size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
         const std::string part = dir.substr(0, at);
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-          Exitf("failed to create output directory '{}': {}", dir, base::NewPathError("mkdir", part, errno));
+          Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", base::Escape(part), errno));
         if (at == std::string::npos) break;
       }
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/escape.h"
 #include "cmd/ostrel/cli.h"
 #include "mem/size.h"
 #include "sdk/kms/key_type.h"
@@ -229,7 +230,7 @@ base::Result<std::map<std::string, std::string>> parseTags(std::span<const std::
   for (const std::string& t : texts) {
     const size_t colon = t.find(':');
     if (colon == std::string::npos)
-      return base::Fail(base::Errorf("invalid tag {}: missing tag value", t));
+      return base::Fail(base::Errorf("invalid tag {}: missing tag value", base::Escape(t)));
     tags[t.substr(0, colon)] = t.substr(colon + 1);
   }
   return tags;

@@ -3,6 +3,7 @@
 // ls-identity).
 #include <algorithm>
 
+#include "base/escape.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/client.h"
 #include "cmd/ostrel/cluster_options.h"
@@ -175,7 +176,7 @@ void getIdentity(const std::string& name, std::span<const std::string> args) {
         std::vector<kms::IdentityRequest> reqs;
         for (const std::string& arg : names) {
           auto id = mtls::ParseIdentity(arg);
-          if (!id) Exitf("identity {}: {}", MaskSecret(arg), id.error());
+          if (!id) Exitf("identity {}: {}", base::Escape(MaskSecret(arg)), id.error());
           reqs.push_back({.Identity = *id});
         }
         auto answers = client.GetIdentity(ctx, o.enclave, reqs);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/escape.h"
 #include "base/base64.h"
 #include "base/os_error.h"
 #include "base/read_file.h"
@@ -117,7 +118,7 @@ void addEnclave(const std::string& name, std::span<const std::string> args) {
   auto c = client(o);
   if (base::Error err = c->CreateEnclave(interrupt.Context(), {.Name = a[0]})) {
     ExitIfCanceled(err);
-    Exitf("failed to create enclave '{}': {}", a[0], err);
+    Exitf("failed to create enclave '{}': {}", base::Escape(a[0]), err);
   }
 }
 
@@ -135,7 +136,7 @@ void rmEnclave(const std::string& name, std::span<const std::string> args) {
   for (const std::string& n : a) {
     if (base::Error err = c->DeleteEnclave(interrupt.Context(), {.Name = n})) {
       ExitIfCanceled(err);
-      Exitf("failed to delete enclave '{}': {}", n, err);
+      Exitf("failed to delete enclave '{}': {}", base::Escape(n), err);
     }
   }
 }
@@ -255,7 +256,7 @@ void rmPolicy(const std::string& name, std::span<const std::string> args) {
   auto c = client(o);
   if (base::Error err = c->DeletePolicy(interrupt.Context(), o.enclave, {.Name = a[0]})) {
     ExitIfCanceled(err);
-    Exitf("failed to delete policy '{}': {}", a[0], err);
+    Exitf("failed to delete policy '{}': {}", base::Escape(a[0]), err);
   }
 }
 
@@ -279,7 +280,7 @@ void setPolicy(const std::string& name, std::span<const std::string> args) {
   InterruptContext interrupt;
   if (base::Error err = c->AssignPolicy(interrupt.Context(), o.enclave, {.Policy = a[0], .Identity = *id})) {
     ExitIfCanceled(err);
-    Exitf("failed to assign policy '{}': {}", a[0], err);
+    Exitf("failed to assign policy '{}': {}", base::Escape(a[0]), err);
   }
 }
 
@@ -327,19 +328,19 @@ void addIdentity(const std::string& name, std::span<const std::string> args) {
   for (std::string& arg : ids) {
     if (isPrivateKeyText(arg)) {
       auto key = mtls::ParsePrivateKey(arg);
-      if (!key) Exitf("'{}' does not seem to be an identity", MaskSecret(arg));
+      if (!key) Exitf("'{}' does not seem to be an identity", base::Escape(MaskSecret(arg)));
       arg = key->Identity().String();
     } else if (!arg.starts_with("h1:")) {
-      Exitf("'{}' does not seem to be an identity", MaskSecret(arg));
+      Exitf("'{}' does not seem to be an identity", base::Escape(MaskSecret(arg)));
     }
   }
   for (const std::string& arg : ids) {
     auto id = mtls::ParseIdentity(arg);
-    if (!id) Exitf("failed to create identity '{}': {}", arg, id.error());
+    if (!id) Exitf("failed to create identity '{}': {}", base::Escape(arg), id.error());
     req.Identity = *id;
     if (base::Error err = c->CreateIdentity(interrupt.Context(), o.enclave, req)) {
       ExitIfCanceled(err);
-      Exitf("failed to create identity '{}': {}", arg, err);
+      Exitf("failed to create identity '{}': {}", base::Escape(arg), err);
     }
   }
 }
@@ -359,10 +360,10 @@ void rmIdentity(const std::string& name, std::span<const std::string> args) {
   InterruptContext interrupt;
   for (const std::string& arg : a) {
     auto id = mtls::ParseIdentity(arg);
-    if (!id) Exitf("failed to delete identity {}: {}", MaskSecret(arg), id.error());
+    if (!id) Exitf("failed to delete identity {}: {}", base::Escape(MaskSecret(arg)), id.error());
     if (base::Error err = c->DeleteIdentity(interrupt.Context(), o.enclave, {.Identity = *id})) {
       ExitIfCanceled(err);
-      Exitf("failed to delete identity {}: {}", MaskSecret(arg), err);
+      Exitf("failed to delete identity {}: {}", base::Escape(MaskSecret(arg)), err);
     }
   }
 }

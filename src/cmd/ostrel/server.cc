@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/io.h"
 #include "cmd/ostrel/cli.h"
 #include "cmd/ostrel/commands.h"
@@ -145,12 +146,12 @@ std::optional<preparedServer> prepareServer(const std::string& name,
   if (publicHost.empty()) {
     std::string host, port;
     if (base::Error err = splitHostPort(cfg.Addr, host, port))
-      Exitf("invalid '--addr {}': {}", cfg.Addr, err);
+      Exitf("invalid '--addr {}': {}", base::Escape(cfg.Addr), err);
     auto ip = lookupExternalIP();
     publicHost = joinHostPort(ip ? *ip : std::string("127.0.0.1"), port);
   }
   auto addr = kms::ParseAddr(publicHost);
-  if (!addr) Exitf("invalid '--host {}': {}", publicHost, addr.error());
+  if (!addr) Exitf("invalid '--host {}': {}", base::Escape(publicHost), addr.error());
 
   // 9. Certificates of ~/.ostrel when the configuration names none.
   if (!cfg.TLS || cfg.TLS->Certificates.empty()) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/escape.h"
 #include "base/gofmt.h"
 
 namespace ostrel::internal::cluster {
@@ -11,7 +12,7 @@ namespace ostrel::internal::cluster {
 namespace {
 
 base::Error splitError(std::string_view addr, std::string_view why) {
-  return base::Errorf("cluster: invalid addr: address {}: {}", addr, why);
+  return base::Errorf("cluster: invalid addr: address {}: {}", base::Escape(addr), why);
 }
 
 // Splits at the last ':'; a bracketed host loses its brackets.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/escape.h"
+
 namespace ostrel::cmd::flag {
 
 namespace {
@@ -249,13 +251,13 @@ base::Error FlagSet::parseLong(std::string_view arg, std::span<const std::string
   size_t eq = body.find('=');
   std::string_view name = body.substr(0, eq);
   if (name.empty() || name[0] == '-' || name[0] == '=')
-    return base::Errorf("bad flag syntax: {}", arg);
+    return base::Errorf("bad flag syntax: {}", base::Escape(arg));
   Entry* e = lookup(name);
-  if (!e) return base::Errorf("unknown flag: --{}", name);
+  if (!e) return base::Errorf("unknown flag: --{}", base::Escape(name));
   if (eq != std::string_view::npos) return set(*e, body.substr(eq + 1));
   if (e->isBool) return set(*e, "true");
   if (i + 1 < rest.size()) return set(*e, rest[++i]);
-  return base::Errorf("flag needs an argument: --{}", name);
+  return base::Errorf("flag needs an argument: --{}", base::Escape(name));
 }
 
 base::Error FlagSet::parseShort(std::string_view arg, std::span<const std::string> rest, size_t& i) {
@@ -270,7 +272,7 @@ base::Error FlagSet::parseShort(std::string_view arg, std::span<const std::strin
     if (!e) {
       auto [r, n] = base::DecodeRune(group, k);
       (void)n;
-      return base::Errorf("unknown shorthand flag: {} in -{}", base::QuoteRune(r < 0 ? 0xFFFD : static_cast<char32_t>(r)), group);
+      return base::Errorf("unknown shorthand flag: {} in -{}", base::QuoteRune(r < 0 ? 0xFFFD : static_cast<char32_t>(r)), base::Escape(group));
     }
     if (k + 1 < group.size() && group[k + 1] == '=') return set(*e, group.substr(k + 2));
     if (e->isBool) {
@@ -281,7 +283,7 @@ base::Error FlagSet::parseShort(std::string_view arg, std::span<const std::strin
     if (k + 1 < group.size()) return set(*e, group.substr(k + 1));
     if (i + 1 < rest.size()) return set(*e, rest[++i]);
     return base::Errorf("flag needs an argument: {} in -{}", base::QuoteRune(static_cast<uint8_t>(c)),
-                        group);
+                        base::Escape(group));
   }
   return {};
 }
