@@ -137,10 +137,12 @@ TEST(BadInput, ArgumentsInMessagesAreEscaped) {
       {"restore", "127.0.0.1:7373", dir.path() + "/" + bad},
       {"pprof", bad},
       {"restart", bad},
+      {"add-key", "-e", "e", "--type", bad, "k"},
       {"add-identity", "-e", "e", bad},
       {"rm-identity", "-e", "e", bad},
       {"changelog", bad},
       {"ls-hsm", dir.path() + "/" + bad},
+      {"identity", dir.path() + "/" + bad},
   };
   for (const auto& args : cases) {
     auto r = RunTool(args, env);

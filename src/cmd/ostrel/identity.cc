@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/escape.h"
 #include "base/os_error.h"
 #include "base/read_file.h"
 #include "cmd/ostrel/cli.h"
@@ -68,11 +69,12 @@ struct identityOptions {
   }
 };
 
-// The argument shown in error texts: a key-like text never appears whole.
+// The argument shown in error texts: a key-like text never appears whole,
+// and control characters appear escaped.
 struct masker {
   std::string arg;
   std::string operator()(std::string msg) const {
-    const std::string shown = MaskSecret(arg);
+    const std::string shown = base::Escape(MaskSecret(arg));
     if (arg.empty() || shown == arg) return msg;
     for (size_t at = msg.find(arg); at != std::string::npos; at = msg.find(arg, at + shown.size()))
       msg.replace(at, arg.size(), shown);

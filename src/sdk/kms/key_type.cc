@@ -1,5 +1,7 @@
 #include "sdk/kms/key_type.h"
 
+#include "base/escape.h"
+
 namespace ostrel::sdk::kms {
 
 std::string String(SecretKeyType t) {
@@ -16,7 +18,7 @@ std::string String(SecretKeyType t) {
 base::Result<SecretKeyType> ParseSecretKeyType(std::string_view s) {
   if (s == "AES256") return SecretKeyType::AES256;
   if (s == "ChaCha20") return SecretKeyType::ChaCha20;
-  return base::Fail(base::Errorf("kms: key type '{}' is not supported", s));
+  return base::Fail(base::Errorf("kms: key type '{}' is not supported", base::Escape(s)));
 }
 
 }  // namespace ostrel::sdk::kms
