@@ -21,6 +21,11 @@ int64_t orElse(base::Duration d, int64_t fallback) {
   return d == base::Duration::zero() ? fallback : d.count();
 }
 
+constexpr int64_t kCloseWait = 5'000'000'000;
+
+// The server whose connection the current thread serves.
+thread_local const Server::State* servingFor = nullptr;
+
 bool temporary(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
@@ -72,7 +77,13 @@ base::Error serveLoop(const std::shared_ptr<Server::State>& s, int listen_fd, Ac
     }
     delay = {};
     {
+      // Counted under the lock that Close sets shutting with, so that Close
+      // either waits for this thread or the thread sees shutting.
       std::lock_guard lock(s->mu);
+      if (s->shutting.load()) {
+        std::erase(s->listeners, listen_fd);
+        return ErrServerClosed();
+      }
       ++s->threads;
     }
     try {
@@ -84,6 +95,7 @@ base::Error serveLoop(const std::shared_ptr<Server::State>& s, int listen_fd, Ac
         // last owner, so that nothing the server holds (handler, TLS context,
         // watchdog) is released on this thread after it returned.
         Server::State* state = s.get();
+        servingFor = state;
         {
           serverConn<std::decay_t<decltype(c)>> served(std::move(s), std::move(c));
           served.Serve();
@@ -113,6 +125,7 @@ Server::State::State(ServerOptions o) : opts(std::move(o)) {
   write = nanos(opts.WriteTimeout);
   header = orElse(opts.ReadHeaderTimeout, read);
   idle = orElse(opts.IdleTimeout, read);
+  close = orElse(opts.CloseTimeout, kCloseWait);
   if (opts.HandshakeTimeout != base::Duration::zero()) {
     handshake = nanos(opts.HandshakeTimeout);
   } else {
@@ -142,7 +155,18 @@ void Server::State::release(int kind) {
 
 void Server::State::threadDone() {
   std::lock_guard lock(mu);
-  if (--threads == 0) done.notify_all();
+  --threads;
+  done.notify_all();
+}
+
+int Server::State::waitThreads(int n) {
+  std::unique_lock lock(mu);
+  auto few = [&] { return threads <= n; };
+  if (close == 0)
+    done.wait(lock, few);
+  else
+    done.wait_for(lock, std::chrono::nanoseconds(close), few);
+  return std::max(threads - n, 0);
 }
 
 Server::Server(ServerOptions opts) : s_(std::make_shared<State>(std::move(opts))) {}
@@ -195,7 +219,13 @@ base::Error Server::Shutdown(const base::Context& ctx) {
 base::Error Server::Close() {
   stopListening(*s_);
   s_->watchdog.CutAll();
-  return {};
+  const int left = s_->waitThreads(servingFor == s_.get() ? 1 : 0);
+  if (left == 0) return {};
+  base::Error err =
+      base::Errorf("api: close: {} connection(s) still served {} after they were cut", left,
+                   base::FormatDuration(base::Duration(s_->close)));
+  s_->logf(err.Message());
+  return err;
 }
 
 }  // namespace ostrel::internal::api

@@ -47,6 +47,10 @@ struct ServerOptions {
   base::Duration IdleTimeout{0};
   // The most bytes of a request line and header lines.
   size_t MaxHeaderBytes = 1 << 20;
+  // How long Close waits for the connections it cut to end their handlers;
+  // 0: 5 s. A handler that ignores its context and its cut socket is then
+  // given up on (Close reports it) rather than holding the shutdown forever.
+  base::Duration CloseTimeout{0};
 
   // Runs after every handshake, resumed or not, before the first request is
   // read; an error closes the connection (and goes to ErrorLog).
@@ -86,7 +90,10 @@ class Server {
   // others finish their request and then closes them. Returns once all are
   // closed, or with ctx's error when ctx ends first (Close then cuts them).
   base::Error Shutdown(const base::Context& ctx);
-  // Stops accepting and cuts every connection at once.
+  // Stops accepting, cuts every connection at once (which ends the contexts
+  // of their requests) and waits, within CloseTimeout, until every
+  // connection has ended with its handler; the handler calling Close is not
+  // waited for. An error when some still run.
   base::Error Close();
 
   struct State;

@@ -26,11 +26,11 @@ struct Server::State {
   HangupWatcher hangups;
 
   // The resolved durations in nanoseconds; 0: no limit.
-  int64_t handshake = 0, header = 0, read = 0, write = 0, idle = 0;
+  int64_t handshake = 0, header = 0, read = 0, write = 0, idle = 0, close = 0;
 
   std::atomic<bool> shutting{false};
   std::mutex mu;
-  std::condition_variable done;
+  std::condition_variable done;  // threads went down
   std::vector<int> listeners;  // listening sockets being served
   int threads = 0;             // connection threads still running
   std::map<int, size_t> open;  // admitted connections by kind
@@ -42,6 +42,9 @@ struct Server::State {
   // Writes one line to the error log, if there is one.
   void logf(std::string_view line);
   void threadDone();
+  // Waits until at most n connection threads run, within close; how many
+  // more are left.
+  int waitThreads(int n);
 };
 
 }  // namespace ostrel::internal::api

@@ -392,17 +392,85 @@ TEST_F(HTTPS, GracefulShutdownFinishesTheRequestInFlight) {
   server_.reset();
 }
 
+// The wait handler ignores its context: the forced close cuts its connection,
+// gives up on it after CloseTimeout and says so.
 TEST_F(HTTPS, ShutdownBudgetThenForcedClose) {
-  start();
+  ServerOptions o;
+  o.CloseTimeout = 100ms;
+  start(nullptr, std::move(o));
   Client busy;
   ASSERT_FALSE(busy.Connect(port_));
   ASSERT_TRUE(busy.Send(http::request<http::string_body>(http::verb::get, "/v1/wait", 11)));
   ASSERT_TRUE(wait_started_.Wait());
   base::Error err = server_->Shutdown(base::Context::WithTimeout(base::Context(), 100ms));
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
-  server_->Close();
+  err = server_->Close();
+  EXPECT_EQ(err.Message(), "api: close: 1 connection(s) still served 100ms after they were cut");
+  EXPECT_TRUE(log_->Contains(err.Message()));
   EXPECT_FALSE(busy.Receive());
   wait_release_.Open();
+}
+
+// Close returns only after the handlers it cut have returned: one that gets
+// to its owner's state a little after its context ended still finds it.
+TEST_F(HTTPS, CloseWaitsForTheHandlersItCut) {
+  constexpr int kConns = 4;
+  struct Owned {
+    std::mutex mu;
+    bool alive = true;
+    int late_uses = 0;  // by handlers, after their context ended
+    int after_death = 0;
+  };
+  auto owned = std::make_shared<Owned>();
+  auto started = std::make_shared<std::atomic<int>>(0);
+  mux_->Handle("/v1/linger", route("", [owned, started](Request& req) {
+                 ++*started;
+                 req->Context.WaitFor(30s);
+                 std::this_thread::sleep_for(50ms);
+                 std::lock_guard lock(owned->mu);
+                 ++(owned->alive ? owned->late_uses : owned->after_death);
+               }));
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(clients.back()->Connect(port_));
+    ASSERT_TRUE(
+        clients.back()->Send(http::request<http::string_body>(http::verb::get, "/v1/linger", 11)));
+  }
+  for (int i = 0; i < 10000 && *started < kConns; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(*started, kConns);
+
+  EXPECT_FALSE(server_->Close());
+  {
+    std::lock_guard lock(owned->mu);
+    owned->alive = false;
+    EXPECT_EQ(owned->late_uses, kConns);
+  }
+  stop();
+  EXPECT_EQ(owned->after_death, 0);
+}
+
+// A handler may close its own server: Close waits for the others, not for
+// the thread it runs on.
+TEST_F(HTTPS, CloseFromAHandler) {
+  base::Error closed = base::Error::New("not called");
+  Gate returned;
+  ServerOptions o;
+  o.CloseTimeout = 10s;
+  mux_->Handle("/v1/close", route("", [&](Request&) {
+                 closed = server_->Close();
+                 returned.Open();
+               }));
+  start(nullptr, std::move(o));
+  Client c;
+  ASSERT_FALSE(c.Connect(port_));
+  c.Do(http::verb::get, "/v1/close");
+  ASSERT_TRUE(returned.Wait(20s));
+  EXPECT_FALSE(closed) << closed.Message();
+  serving_.join();
+  EXPECT_TRUE(serve_err_.SameAs(ErrServerClosed()));
+  server_.reset();
 }
 
 // Once the server is destroyed, nothing it holds is left to a connection
