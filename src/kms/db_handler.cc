@@ -14,18 +14,12 @@ void dbHandler::ServeAPI(internal::api::Request& req) {
     read(req);
     return;
   }
-  if (req->Method == "PUT") {
-    if (!s_.isAdmin(req.Identity) && !s_.isPeer(req.Identity)) {
-      req.Error(sdk::kms::ErrAccessDenied);
-      return;
-    }
-    write(req);
+  // PUT: the route serves no other method.
+  if (!s_.isAdmin(req.Identity) && !s_.isPeer(req.Identity)) {
+    req.Error(sdk::kms::ErrAccessDenied);
     return;
   }
-  // As the route framework names the methods of a one-method route.
-  req.Response->Header().insert("Allow", "GET");
-  req.Response->Header().insert("Allow", "PUT");
-  req.Failf(405, "invalid HTTP method '{}' for route", req->Method);
+  write(req);
 }
 
 }  // namespace ostrel::kms

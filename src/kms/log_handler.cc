@@ -76,7 +76,7 @@ void logHandler::ServeAPI(api::Request& req) {
       stream = log::NewTermHandler(out, opts);
       out->Header().set("Content-Type", "text/plain");
     }
-  } else if (req->Method == "POST") {
+  } else {  // POST: the route serves no other method
     varrok::kms::LogRequest msg;
     if (base::Error err = req.ReadMessage(msg)) {
       if (api::IsError(err))
@@ -104,11 +104,6 @@ void logHandler::ServeAPI(api::Request& req) {
                                [&](const log::Record& rec) { return rec.Time >= r.Since; });
       replay.assign(std::make_move_iterator(from), std::make_move_iterator(kept.end()));
     }
-  } else {
-    req.Response->Header().insert(boost::beast::http::field::accept, "GET");
-    req.Response->Header().insert(boost::beast::http::field::accept, "POST");
-    req.Failf(405, "invalid HTTP method '{}' for route", req->Method);
-    return;
   }
 
   out->WriteHeader(200);
