@@ -392,6 +392,23 @@ TEST_F(HTTPS, GracefulShutdownFinishesTheRequestInFlight) {
   server_.reset();
 }
 
+// Sends a GET of target on each of n connections of their own and waits
+// until started counts n handlers.
+std::vector<std::unique_ptr<Client>> sendEach(uint16_t port, int n, const std::string& target,
+                                              const std::atomic<int>& started) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    if (clients.back()->Connect(port) ||
+        !clients.back()->Send(http::request<http::string_body>(http::verb::get, target, 11))) {
+      ADD_FAILURE() << "request " << i << " not sent";
+      return clients;
+    }
+  }
+  for (int i = 0; i < 10000 && started < n; ++i) std::this_thread::sleep_for(1ms);
+  return clients;
+}
+
 // The wait handler ignores its context: the forced close cuts its connection,
 // gives up on it after CloseTimeout and says so.
 TEST_F(HTTPS, ShutdownBudgetThenForcedClose) {
@@ -431,14 +448,7 @@ TEST_F(HTTPS, CloseWaitsForTheHandlersItCut) {
                  ++(owned->alive ? owned->late_uses : owned->after_death);
                }));
   start();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kConns; ++i) {
-    clients.push_back(std::make_unique<Client>());
-    ASSERT_FALSE(clients.back()->Connect(port_));
-    ASSERT_TRUE(
-        clients.back()->Send(http::request<http::string_body>(http::verb::get, "/v1/linger", 11)));
-  }
-  for (int i = 0; i < 10000 && *started < kConns; ++i) std::this_thread::sleep_for(1ms);
+  auto clients = sendEach(port_, kConns, "/v1/linger", *started);
   ASSERT_EQ(*started, kConns);
 
   EXPECT_FALSE(server_->Close());
@@ -490,14 +500,7 @@ TEST_F(HTTPS, DestructorReleasesTheHandler) {
     start();
     std::weak_ptr<Mux> handler = mux_;
     mux_.reset();
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kConns; ++i) {
-      clients.push_back(std::make_unique<Client>());
-      ASSERT_FALSE(clients.back()->Connect(port_));
-      ASSERT_TRUE(
-          clients.back()->Send(http::request<http::string_body>(http::verb::get, "/v1/hold", 11)));
-    }
-    for (int i = 0; i < 10000 && *started < kConns; ++i) std::this_thread::sleep_for(1ms);
+    auto clients = sendEach(port_, kConns, "/v1/hold", *started);
     ASSERT_EQ(*started, kConns);
     // The handlers return while the destructor waits for them.
     std::thread opener([&] {
