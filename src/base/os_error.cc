@@ -6,17 +6,19 @@
 #include <cstring>
 #include <memory>
 
+#include "base/escape.h"
+
 namespace ostrel::base {
 
 Error NewPathError(std::string_view op, std::string_view path, int errnum) {
   return Error::WithPayload(
-      fmt::format("{} {}: {}", op, path, std::strerror(errnum)),
+      fmt::format("{} {}: {}", op, Escape(path), std::strerror(errnum)),
       std::make_shared<const PathError>(std::string(op), std::string(path), errnum));
 }
 
 Error NewPathError(std::string_view op, std::string_view path, std::string_view text) {
   return Error::WithPayload(
-      fmt::format("{} {}: {}", op, path, text),
+      fmt::format("{} {}: {}", op, Escape(path), text),
       std::make_shared<const PathError>(std::string(op), std::string(path), 0));
 }
 

@@ -20,7 +20,8 @@ struct PathError final : ErrorPayload {
   int Errno;
 };
 
-// "op path: " and the system's text for errnum.
+// "op path: " and the system's text for errnum; the path is shown escaped
+// (it may come from outside), the payload keeps it as given.
 Error NewPathError(std::string_view op, std::string_view path, int errnum);
 // "op path: " and text; Errno is 0.
 Error NewPathError(std::string_view op, std::string_view path, std::string_view text);

@@ -19,5 +19,15 @@ TEST(PathError, NotExistThroughWrapping) {
   EXPECT_FALSE(IsNotExist(Error::New("open /x: No such file or directory")));
 }
 
+// A path from outside cannot drive a terminal through the message; the
+// payload still names the file as given.
+TEST(PathError, MessageEscapesThePath) {
+  Error e = NewPathError("open", "/x\x1b[2J\n", ENOENT);
+  EXPECT_EQ(e.Message(), "open /x\\x1b[2J\\n: No such file or directory");
+  ASSERT_NE(e.As<PathError>(), nullptr);
+  EXPECT_EQ(e.As<PathError>()->Path, "/x\x1b[2J\n");
+  EXPECT_EQ(NewPathError("stat", "/x\xff", "bad").Message(), "stat /x\\xff: bad");
+}
+
 }  // namespace
 }  // namespace ostrel::base

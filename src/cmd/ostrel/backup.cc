@@ -133,7 +133,7 @@ void backup(const std::string& name, std::span<const std::string> args) {
   if (file.fd < 0) {
     const int e = errno;
     snapshot->Close();
-    Exitf("failed to create database backup: {}", base::NewPathError("open", base::Escape(file.path), e));
+    Exitf("failed to create database backup: {}", base::NewPathError("open", file.path, e));
   }
   struct stat st {};
   file.regular = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -188,11 +188,11 @@ void restore(const std::string& name, std::span<const std::string> args) {
   if (rest.size() > 2) Exit("too many arguments");
 
   const int fd = ::open(rest[1].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Exit(base::NewPathError("open", base::Escape(rest[1]), errno));
+  if (fd < 0) Exit(base::NewPathError("open", rest[1], errno));
   // The upload streams until the file ends: a device or pipe might never end
   // and would fill the server's disk.
   struct stat st;
-  if (::fstat(fd, &st) != 0) Exit(base::NewPathError("stat", base::Escape(rest[1]), errno));
+  if (::fstat(fd, &st) != 0) Exit(base::NewPathError("stat", rest[1], errno));
   if (!S_ISREG(st.st_mode))
     Exitf("failed to restore database backup: {} is not a regular file", base::Escape(rest[1]));
   uint8_t head[10];
@@ -203,7 +203,7 @@ void restore(const std::string& name, std::span<const std::string> args) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) Exit(base::NewPathError("seek", base::Escape(rest[1]), errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) Exit(base::NewPathError("seek", rest[1], errno));
 
   sdk::kms::FileReader plain(fd);
   std::unique_ptr<sdk::kms::gzipReadCloser> gz;

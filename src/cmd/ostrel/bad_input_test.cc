@@ -143,6 +143,9 @@ TEST(BadInput, ArgumentsInMessagesAreEscaped) {
       {"changelog", bad},
       {"ls-hsm", dir.path() + "/" + bad},
       {"identity", dir.path() + "/" + bad},
+      {"identity", "--config", dir.path() + "/" + bad},
+      {"add-policy", "-e", "e", "p", dir.path() + "/" + bad},
+      {"server", "--config", dir.path() + "/" + bad, dir.path() + "/data"},
   };
   for (const auto& args : cases) {
     auto r = RunTool(args, env);

@@ -73,7 +73,7 @@ std::string nodeAddress(const std::string& arg) {
 void checkDatabaseFile(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)
-    Exitf("failed to open database: {}", base::NewPathError("stat", base::Escape(path), errno));
+    Exitf("failed to open database: {}", base::NewPathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) Exitf("failed to open database: {} is a directory", base::Escape(path));
 }
 

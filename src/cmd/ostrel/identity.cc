@@ -76,8 +76,10 @@ struct masker {
   std::string operator()(std::string msg) const {
     const std::string shown = base::Escape(MaskSecret(arg));
     if (arg.empty() || shown == arg) return msg;
-    for (size_t at = msg.find(arg); at != std::string::npos; at = msg.find(arg, at + shown.size()))
-      msg.replace(at, arg.size(), shown);
+    // Path errors already show the argument escaped.
+    for (const std::string& form : {arg, base::Escape(arg)})
+      for (size_t at = msg.find(form); at != std::string::npos; at = msg.find(form, at + shown.size()))
+        msg.replace(at, form.size(), shown);
     return msg;
   }
 };

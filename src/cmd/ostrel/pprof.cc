@@ -282,12 +282,12 @@ void pprof(const std::string& name, std::span<const std::string> args) {
     const std::string& dir = o.output;
     const bool discard = dir == "_";
     if (!discard && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      if (errno != ENOENT) Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", base::Escape(dir), errno));
+      if (errno != ENOENT) Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", dir, errno));
       // Make the missing parents, then DIR.
       for (size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
         const std::string part = dir.substr(0, at);
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-          Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", base::Escape(part), errno));
+          Exitf("failed to create output directory '{}': {}", base::Escape(dir), base::NewPathError("mkdir", part, errno));
         if (at == std::string::npos) break;
       }
     }
