@@ -168,7 +168,6 @@ void decryptKey(const std::string& name, std::span<const std::string> args) {
   const auto& rest = fs.Args();
   if (rest.empty()) Exit("no key name specified");
   if (rest.size() < 2) Exit("no ciphertext specified");
-  if (rest.size() > 2) Exit("too many arguments");
 
   InterruptContext interrupt;
   auto client = NewClient({{}, o.insecure, o.apiKey});

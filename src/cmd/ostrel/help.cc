@@ -188,7 +188,6 @@ void help(const std::string& name, std::span<const std::string> args) {
   }
   if (o.help) ExitWith(0, stdout, helpUsage());
   if (fs.Args().empty()) ExitWith(2, stderr, helpUsage());
-  if (fs.Args().size() > 1) Exit("too many arguments");
   auto text = lookupHelp(ManFiles(), fs.Args().front());
   if (!text) Exit(text.error());
   ExitWith(0, stdout, *text);

@@ -405,7 +405,7 @@ TEST(Help, Lookup) {
       {"xyz", 1, "", "Error: no help for 'xyz' available\n"},
   };
   for (const Case& c : cases) {
-    auto r = RunTool({"help", c.arg});
+    auto r = RunTool({"help", c.arg, "ignored"});
     EXPECT_EQ(r.status, c.status) << c.arg;
     EXPECT_EQ(r.out, c.out) << c.arg;
     EXPECT_EQ(r.err, c.err) << c.arg;
